@@ -1,0 +1,39 @@
+// Reading JSON text into JsonValue (on simdjson) and writing JsonValue as compact or pretty
+// text in the program's fixed byte layout. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "json/json_value.hpp"
+
+namespace json {
+
+// Reads one JSON document; blanks may surround it, anything else after it is an error, as are
+// invalid UTF-8 and lone surrogates. Non-negative integers become Unsigned, negative ones
+// Signed, all other numbers Float. Equal keys of one object: the last wins.
+base::Result<JsonValue> read_json(std::string_view text);
+
+// As read_json, but every object keeps its members in document order, duplicates included
+// (JsonValue::object_as_written), so record readers can refuse a field given twice.
+base::Result<JsonValue> read_json_as_written(std::string_view text);
+
+// No blanks at all: {"a":[1,2.0]}.
+std::string write_compact(const JsonValue& value);
+void append_compact(std::string& out, const JsonValue& value);
+
+// Two-space indent, ": " after keys, one member or element per line, "{}" and "[]" for empty
+// containers, no final line break.
+std::string write_pretty(const JsonValue& value);
+void append_pretty(std::string& out, const JsonValue& value, int indent = 0);
+
+// A JSON string literal: escapes quote, backslash and control characters; all else as UTF-8.
+void append_quoted(std::string& out, std::string_view text);
+
+// Shortest digits that read back to the same double; plain notation when the decimal exponent
+// of the first digit lies in -5..15 (2.0, 0.00001), else 1e+16, 1.5e-7. Zero is 0.0, -0.0.
+std::string format_float(double value);
+void append_float(std::string& out, double value);
+
+}  // namespace json
