@@ -1,0 +1,101 @@
+#include "upload/digest.hpp"
+
+#include <libdeflate.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace upload {
+namespace {
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  // Without a context of a few bytes no digest can be right; there is no sensible way on.
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+  return to_hex(digest, len);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.hex_digest();
+}
+
+std::string gzip_bytes(std::string_view bytes) {
+  // libdeflate at level 6 writes exactly the header the site expects (XFL 0, OS 255).
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(6));
+  if (!compressor) return {};
+  std::string out;
+  out.resize(libdeflate_gzip_compress_bound(compressor.get(), bytes.size()));
+  const std::size_t n = libdeflate_gzip_compress(compressor.get(), bytes.data(), bytes.size(),
+                                                 out.data(), out.size());
+  if (n == 0) return {};
+  out.resize(n);
+  return out;
+}
+
+base::Result<std::string> gunzip_bytes(std::string_view gzip, std::size_t max_output) {
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  if (!d) return base::fail("out of memory");
+  // The trailer's length field (size mod 2^32) is a good first guess for the buffer.
+  std::size_t guess = 1024;
+  if (gzip.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(gzip.data() + gzip.size() - 4);
+    const std::size_t stated = static_cast<std::size_t>(t[0]) |
+                               (static_cast<std::size_t>(t[1]) << 8) |
+                               (static_cast<std::size_t>(t[2]) << 16) |
+                               (static_cast<std::size_t>(t[3]) << 24);
+    guess = std::max(guess, stated);
+  }
+  std::string out;
+  for (std::size_t size = std::min(guess, max_output);; size = std::min(size * 2, max_output)) {
+    out.resize(size);
+    std::size_t in_used = 0, out_used = 0;
+    const libdeflate_result r = libdeflate_gzip_decompress_ex(
+        d.get(), gzip.data(), gzip.size(), out.data(), out.size(), &in_used, &out_used);
+    if (r == LIBDEFLATE_SUCCESS) {
+      if (in_used != gzip.size()) return base::fail("trailing data after the gzip member");
+      out.resize(out_used);
+      return out;
+    }
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return base::fail("not a valid gzip member");
+    if (size >= max_output) return base::fail("gzip content too large");
+  }
+}
+
+}  // namespace upload
