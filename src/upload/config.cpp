@@ -1,0 +1,214 @@
+#include "upload/config.hpp"
+
+#include <cstdlib>
+
+#include "base/build_info.hpp"
+#include "base/text.hpp"
+#include "json/json_io.hpp"
+#include "upload/storage.hpp"
+
+namespace upload {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Field : unsigned {
+  kGameDir,
+  kFlavor,
+  kSite,
+  kInstall,
+  kToken,
+  kAuctionator,
+  kPaused,
+  kSendHotfix,
+  kFieldCount,
+};
+
+constexpr std::string_view kKeys[kFieldCount] = {
+    "game_dir", "flavor", "site", "install", "token", "auctionator", "paused", "send_hotfix",
+};
+
+int field_of(std::string_view key) {
+  for (unsigned i = 0; i < kFieldCount; ++i)
+    if (kKeys[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+// A string or null; false for any other form.
+bool read_optional_text(const json::JsonValue& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!value.is_string()) return false;
+  out = value.as_string();
+  return true;
+}
+
+bool read_bool(const json::JsonValue& value, bool& out) {
+  if (!value.is_bool()) return false;
+  out = value.as_bool();
+  return true;
+}
+
+std::optional<Config> parse_config(std::string_view bytes) {
+  auto document = json::read_json_as_written(bytes);
+  if (!document.ok() || !document->is_object()) return std::nullopt;
+  Config config;
+  bool seen[kFieldCount] = {};
+  for (const auto& [key, value] : document->as_object()) {
+    const int field = field_of(key);
+    if (field < 0) continue;
+    if (seen[field]) return std::nullopt;
+    seen[field] = true;
+    bool ok = false;
+    switch (static_cast<Field>(field)) {
+      case kGameDir: {
+        std::optional<std::string> text;
+        ok = read_optional_text(value, text);
+        if (text) config.game_dir = fs::path(std::move(*text));
+        break;
+      }
+      case kFlavor: ok = read_optional_text(value, config.flavor); break;
+      case kSite: ok = read_optional_text(value, config.site); break;
+      case kInstall: ok = read_optional_text(value, config.install); break;
+      case kToken: ok = read_optional_text(value, config.token); break;
+      case kAuctionator: ok = read_bool(value, config.auctionator); break;
+      case kPaused: ok = read_bool(value, config.paused); break;
+      case kSendHotfix: ok = read_bool(value, config.send_hotfix); break;
+      case kFieldCount: break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return config;
+}
+
+void append_member(std::string& out, Field field) {
+  out.append(field == kGameDir ? "\n  " : ",\n  ");
+  json::append_quoted(out, kKeys[field]);
+  out.append(": ");
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_quoted(out, *text);
+  } else {
+    out.append("null");
+  }
+}
+
+// Unicode White_Space code points.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point of a valid UTF-8 sequence of `length` bytes at `p`.
+char32_t decode(const unsigned char* p, std::size_t length) {
+  if (length == 1) return p[0];
+  char32_t c = p[0] & (0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3Fu);
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 0;
+}
+
+// Removes white space at both ends. The text is valid UTF-8 here; a broken sequence simply
+// ends the trimming on its side.
+std::string_view trim_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    const std::size_t length = sequence_length(bytes[begin]);
+    if (length == 0 || begin + length > end || !is_white_space(decode(bytes + begin, length)))
+      break;
+    begin += length;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (bytes[start] & 0xC0) == 0x80 && end - start < 4) --start;
+    const std::size_t length = sequence_length(bytes[start]);
+    if (length != end - start || !is_white_space(decode(bytes + start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+Config config_from_json(std::string_view bytes) { return parse_config(bytes).value_or(Config{}); }
+
+base::Result<std::string> config_to_json(const Config& config) {
+  std::string out;
+  out.reserve(128);
+  out.push_back('{');
+  append_member(out, kGameDir);
+  if (config.game_dir) {
+    const std::string& path = config.game_dir->native();
+    if (!base::is_valid_utf8(path)) return base::fail("path contains invalid UTF-8 characters");
+    json::append_quoted(out, path);
+  } else {
+    out.append("null");
+  }
+  append_member(out, kFlavor);
+  append_optional_text(out, config.flavor);
+  append_member(out, kSite);
+  append_optional_text(out, config.site);
+  append_member(out, kInstall);
+  append_optional_text(out, config.install);
+  append_member(out, kToken);
+  append_optional_text(out, config.token);
+  append_member(out, kAuctionator);
+  out.append(config.auctionator ? "true" : "false");
+  append_member(out, kPaused);
+  out.append(config.paused ? "true" : "false");
+  append_member(out, kSendHotfix);
+  out.append(config.send_hotfix ? "true" : "false");
+  out.append("\n}");
+  return out;
+}
+
+Config load_config(const fs::path& dir) {
+  auto bytes = read_file_bytes(dir / kConfigFileName);
+  if (!bytes.ok()) return Config{};
+  return config_from_json(*bytes);
+}
+
+Config load_config() { return load_config(config_dir()); }
+
+base::Result<void> save_config(const Config& config, const fs::path& dir) {
+  auto bytes = config_to_json(config);
+  if (!bytes.ok()) return base::fail(bytes.error());
+  // The file holds the bearer token of the uploads.
+  return write_atomic(dir / kConfigFileName, *bytes, FileAccess::OwnerOnly);
+}
+
+base::Result<void> save_config(const Config& config) { return save_config(config, config_dir()); }
+
+std::string site_url(const Config& config, std::optional<std::string_view> qn_site) {
+  std::string_view taken = base::kBuiltInSite;
+  if (qn_site && base::is_valid_utf8(*qn_site) && !trim_white_space(*qn_site).empty()) {
+    taken = *qn_site;
+  } else if (config.site && !trim_white_space(*config.site).empty()) {
+    taken = *config.site;
+  }
+  std::string_view trimmed = trim_white_space(taken);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return std::string(trimmed);
+}
+
+std::string site_url(const Config& config) {
+  const char* value = std::getenv("QN_SITE");
+  if (value == nullptr) return site_url(config, std::nullopt);
+  return site_url(config, std::string_view(value));
+}
+
+}  // namespace upload

@@ -1,0 +1,394 @@
+#include "upload/state.hpp"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "json/json_io.hpp"
+#include "upload/storage.hpp"
+
+namespace upload {
+namespace {
+
+namespace fs = std::filesystem;
+using json::JsonValue;
+
+// ---- reading ------------------------------------------------------------------------------
+
+bool read_time(const JsonValue& value, std::int64_t& out) {
+  if (value.is_signed()) {
+    out = value.as_signed();
+    return true;
+  }
+  if (value.is_unsigned() &&
+      value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(value.as_unsigned());
+    return true;
+  }
+  return false;
+}
+
+bool read_count(const JsonValue& value, std::uint64_t& out) {
+  if (!value.is_unsigned()) return false;
+  out = value.as_unsigned();
+  return true;
+}
+
+bool read_text(const JsonValue& value, std::string& out) {
+  if (!value.is_string()) return false;
+  out = value.as_string();
+  return true;
+}
+
+template <class T, class ReadOne>
+bool read_optional(const JsonValue& value, std::optional<T>& out, ReadOne read_one) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  T item{};
+  if (!read_one(value, item)) return false;
+  out = std::move(item);
+  return true;
+}
+
+// An object whose every value reads with `read_one`; an id given twice keeps the later value.
+template <class T, class ReadOne>
+bool read_map(const JsonValue& value, std::map<std::string, T>& out, ReadOne read_one) {
+  if (!value.is_object()) return false;
+  out.clear();
+  for (const auto& [key, member] : value.as_object()) {
+    T item{};
+    if (!read_one(member, item)) return false;
+    out.insert_or_assign(key, std::move(item));
+  }
+  return true;
+}
+
+// Walks the members of a record object as written: calls `field(index, value)` for each key
+// found in `keys`, skips others, and fails on a field key given twice.
+// `Value` is JsonValue or const JsonValue: the queue reader takes its batch trees over.
+template <class Value, std::size_t N, class OnField>
+bool read_record(Value& value, const std::string_view (&keys)[N], OnField on_field,
+                 const bool (*required)[N] = nullptr) {
+  if (!value.is_object()) return false;
+  bool seen[N] = {};
+  for (auto& [key, member] : value.as_object()) {
+    std::size_t index = 0;
+    while (index < N && keys[index] != key) ++index;
+    if (index == N) continue;
+    if (seen[index]) return false;
+    seen[index] = true;
+    if (!on_field(index, member)) return false;
+  }
+  if (required != nullptr) {
+    for (std::size_t i = 0; i < N; ++i)
+      if ((*required)[i] && !seen[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kBadKeys[] = {"at", "status", "message"};
+
+bool read_bad_batch(const JsonValue& value, BadBatch& out) {
+  static constexpr bool required[3] = {true, true, true};
+  return read_record(
+      value, kBadKeys,
+      [&](std::size_t index, const JsonValue& member) {
+        switch (index) {
+          case 0: return read_time(member, out.at);
+          case 1: {
+            std::uint64_t status = 0;
+            if (!read_count(member, status) || status > 65535) return false;
+            out.status = static_cast<std::uint16_t>(status);
+            return true;
+          }
+          default: return read_text(member, out.message);
+        }
+      },
+      &required);
+}
+
+constexpr std::string_view kStateKeys[] = {
+    "uploaded",        "bad",         "last_upload", "last_message", "totals",
+    "last_counts",     "batches_sent", "auctionator_sent", "hotfix_sent", "hotfix_last",
+    "hotfix_message", "hotfix_retry_at", "hotfix_wait",
+};
+
+std::optional<State> parse_state(const JsonValue& document) {
+  State state;
+  const auto optional_time = [](const JsonValue& v, std::optional<std::int64_t>& out) {
+    return read_optional<std::int64_t>(v, out, read_time);
+  };
+  const auto optional_text = [](const JsonValue& v, std::optional<std::string>& out) {
+    return read_optional<std::string>(v, out, read_text);
+  };
+  const bool ok = read_record(document, kStateKeys, [&](std::size_t index, const JsonValue& v) {
+    switch (index) {
+      case 0: return read_map(v, state.uploaded, read_time);
+      case 1: return read_map(v, state.bad, read_bad_batch);
+      case 2: return optional_time(v, state.last_upload);
+      case 3: return optional_text(v, state.last_message);
+      case 4: return read_map(v, state.totals, read_count);
+      case 5: return read_map(v, state.last_counts, read_count);
+      case 6: return read_count(v, state.batches_sent);
+      case 7: return optional_text(v, state.auctionator_sent);
+      case 8: return read_map(v, state.hotfix_sent, read_text);
+      case 9: return optional_time(v, state.hotfix_last);
+      case 10: return optional_text(v, state.hotfix_message);
+      case 11: return optional_time(v, state.hotfix_retry_at);
+      default: return optional_time(v, state.hotfix_wait);
+    }
+  });
+  if (!ok) return std::nullopt;
+  return state;
+}
+
+// The readers keep objects as written so duplicate fields show; a batch leaves them sorted.
+// Files this program wrote are sorted already, so only unsorted objects pay for a sort.
+void sort_batch_keys(JsonValue& value) {
+  if (value.is_array()) {
+    for (auto& element : value.as_array()) sort_batch_keys(element);
+  } else if (value.is_object()) {
+    auto& members = value.as_object();
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!(members[i - 1].first < members[i].first)) {
+        value.sort_keys();
+        return;
+      }
+    }
+    for (auto& member : members) sort_batch_keys(member.second);
+  }
+}
+
+constexpr std::string_view kQueuedKeys[] = {"addon", "batch"};
+
+// Takes the batch tree over (`value` is the reader's own tree).
+bool read_queued(JsonValue& value, Queued& out) {
+  static constexpr bool required[2] = {true, true};
+  return read_record(
+      value, kQueuedKeys,
+      [&](std::size_t index, JsonValue& member) {
+        if (index == 0) return read_text(member, out.addon);
+        out.batch = std::move(member);
+        sort_batch_keys(out.batch);
+        return true;
+      },
+      &required);
+}
+
+constexpr std::string_view kQueueKeys[] = {"batches"};
+
+std::optional<QueueMap> parse_queue(JsonValue& document) {
+  QueueMap queue;
+  const bool ok = read_record(document, kQueueKeys, [&](std::size_t, JsonValue& batches) {
+    if (!batches.is_object()) return false;
+    for (auto& [id, entry] : batches.as_object()) {
+      Queued queued;
+      if (!read_queued(entry, queued)) return false;
+      queue.insert_or_assign(id, std::move(queued));
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return queue;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+void append_integer(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void append_integer(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void append_integer(std::string& out, std::uint16_t value) {
+  append_integer(out, static_cast<std::uint64_t>(value));
+}
+
+void append_value(std::string& out, const std::string& text, int) { json::append_quoted(out, text); }
+void append_value(std::string& out, std::int64_t value, int) { append_integer(out, value); }
+void append_value(std::string& out, std::uint64_t value, int) { append_integer(out, value); }
+
+void append_indent(std::string& out, int indent) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent), ' ');
+}
+
+void append_key(std::string& out, std::string_view key, int indent, bool first) {
+  if (!first) out.push_back(',');
+  append_indent(out, indent);
+  json::append_quoted(out, key);
+  out.append(": ");
+}
+
+void append_value(std::string& out, const BadBatch& bad, int indent) {
+  out.push_back('{');
+  append_key(out, "at", indent + 2, true);
+  append_integer(out, bad.at);
+  append_key(out, "status", indent + 2, false);
+  append_integer(out, bad.status);
+  append_key(out, "message", indent + 2, false);
+  json::append_quoted(out, bad.message);
+  append_indent(out, indent);
+  out.push_back('}');
+}
+
+void append_value(std::string& out, const Queued& queued, int indent) {
+  out.push_back('{');
+  append_key(out, "addon", indent + 2, true);
+  json::append_quoted(out, queued.addon);
+  append_key(out, "batch", indent + 2, false);
+  json::append_pretty(out, queued.batch, indent + 2);
+  append_indent(out, indent);
+  out.push_back('}');
+}
+
+template <class T>
+void append_value(std::string& out, const std::optional<T>& value, int indent) {
+  if (value) {
+    append_value(out, *value, indent);
+  } else {
+    out.append("null");
+  }
+}
+
+template <class T>
+void append_value(std::string& out, const std::map<std::string, T>& map, int indent) {
+  if (map.empty()) {
+    out.append("{}");
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    append_key(out, key, indent + 2, first);
+    first = false;
+    append_value(out, value, indent + 2);
+  }
+  append_indent(out, indent);
+  out.push_back('}');
+}
+
+}  // namespace
+
+State state_from_json(std::string_view bytes) {
+  auto document = json::read_json_as_written(bytes);
+  if (!document.ok()) return State{};
+  return parse_state(*document).value_or(State{});
+}
+
+QueueMap queue_from_json(std::string_view bytes) {
+  auto document = json::read_json_as_written(bytes);
+  if (!document.ok()) return QueueMap{};
+  return parse_queue(*document).value_or(QueueMap{});
+}
+
+std::string state_to_json(const State& state) {
+  std::string out;
+  out.reserve(128);
+  out.push_back('{');
+  const auto field = [&](std::string_view key, const auto& value, bool first = false) {
+    append_key(out, key, 2, first);
+    append_value(out, value, 2);
+  };
+  field("uploaded", state.uploaded, true);
+  field("bad", state.bad);
+  field("last_upload", state.last_upload);
+  field("last_message", state.last_message);
+  field("totals", state.totals);
+  field("last_counts", state.last_counts);
+  field("batches_sent", state.batches_sent);
+  field("auctionator_sent", state.auctionator_sent);
+  field("hotfix_sent", state.hotfix_sent);
+  field("hotfix_last", state.hotfix_last);
+  field("hotfix_message", state.hotfix_message);
+  field("hotfix_retry_at", state.hotfix_retry_at);
+  field("hotfix_wait", state.hotfix_wait);
+  out.append("\n}");
+  return out;
+}
+
+std::string queue_to_json(const QueueMap& queue) {
+  std::string out;
+  out.reserve(128);
+  out.push_back('{');
+  append_key(out, "batches", 2, true);
+  append_value(out, queue, 2);
+  out.append("\n}");
+  return out;
+}
+
+std::string queued_to_json(const Queued& queued) {
+  std::string out;
+  out.reserve(128);
+  append_value(out, queued, 0);
+  return out;
+}
+
+State load_state(const fs::path& dir) {
+  auto bytes = read_file_bytes(dir / kStateFileName);
+  if (!bytes.ok()) return State{};
+  return state_from_json(*bytes);
+}
+
+QueueMap load_queue(const fs::path& dir) {
+  auto bytes = read_file_bytes(dir / kQueueFileName);
+  if (!bytes.ok()) return QueueMap{};
+  return queue_from_json(*bytes);
+}
+
+State load_state() { return load_state(data_dir()); }
+QueueMap load_queue() { return load_queue(data_dir()); }
+
+base::Result<void> save_state(const State& state, const fs::path& dir) {
+  return write_atomic(dir / kStateFileName, state_to_json(state));
+}
+
+base::Result<void> save_queue(const QueueMap& queue, const fs::path& dir) {
+  return write_atomic(dir / kQueueFileName, queue_to_json(queue));
+}
+
+base::Result<void> save_state(const State& state) { return save_state(state, data_dir()); }
+base::Result<void> save_queue(const QueueMap& queue) { return save_queue(queue, data_dir()); }
+
+bool is_known_batch(const State& state, std::string_view id) {
+  const std::string key(id);
+  return state.uploaded.count(key) != 0 || state.bad.count(key) != 0;
+}
+
+std::string rejected_file_name(std::string_view id) {
+  std::string name;
+  name.reserve(id.size() + 5);
+  for (char c : id) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    if (keep) name.push_back(c);
+  }
+  name.append(".json");
+  return name;
+}
+
+void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
+                  std::string_view message, const fs::path& dir, std::int64_t now) {
+  if (auto entry = queue.find(id); entry != queue.end()) {
+    const Queued queued = std::move(entry->second);
+    queue.erase(entry);
+    // The file is only for the user to look at; losing it loses nothing the program needs.
+    (void)write_atomic(dir / kRejectedFolderName / rejected_file_name(id), queued_to_json(queued));
+  }
+  state.bad.insert_or_assign(id, BadBatch{now, status, std::string(message)});
+}
+
+void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
+                  std::string_view message) {
+  reject_batch(state, queue, id, status, message, data_dir(), unix_now());
+}
+
+}  // namespace upload

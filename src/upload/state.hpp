@@ -1,0 +1,106 @@
+// The engine's memory between runs: State (state.json), the session queue (queue.json) and
+// the refused-batch files under rejected/. Called from the thread that owns the engine.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "json/json_value.hpp"
+
+namespace upload {
+
+// Counts by data kind name ("loot", "kills", ...); keys in byte order, an uncounted kind absent.
+using KindCounts = std::map<std::string, std::uint64_t>;
+
+// One batch the site refused, or that can never be sent.
+struct BadBatch {
+  std::int64_t at = 0;       // unix seconds of the refusal
+  std::uint16_t status = 0;  // HTTP status of the refusal, 413 when too big before any answer
+  std::string message;
+
+  bool operator==(const BadBatch&) const = default;
+};
+
+// One batch waiting to be sent.
+struct Queued {
+  std::string addon;       // the saved-variables table's addon text, "" when it had none
+  json::JsonValue batch;   // keys sorted (as JsonValue objects always are outside the readers)
+
+  bool operator==(const Queued&) const = default;
+};
+
+// Batch id -> queued batch, ids in byte order. The engine keeps this map as its `queue`.
+using QueueMap = std::map<std::string, Queued>;
+
+// The record of queue.json.
+struct Queue {
+  QueueMap batches;
+
+  bool operator==(const Queue&) const = default;
+};
+
+struct State {
+  std::map<std::string, std::int64_t> uploaded;  // batch id -> time the site settled it
+  std::map<std::string, BadBatch> bad;           // batch id -> refusal
+  std::optional<std::int64_t> last_upload;
+  std::optional<std::string> last_message;
+  KindCounts totals;
+  KindCounts last_counts;
+  std::uint64_t batches_sent = 0;
+  std::optional<std::string> auctionator_sent;          // hex SHA-256 of the Auctionator data
+  std::map<std::string, std::string> hotfix_sent;      // cache label -> hex SHA-256
+  std::optional<std::int64_t> hotfix_last;
+  std::optional<std::string> hotfix_message;
+  std::optional<std::int64_t> hotfix_retry_at;
+  std::optional<std::int64_t> hotfix_wait;
+
+  bool operator==(const State&) const = default;
+};
+
+inline constexpr std::string_view kStateFileName = "state.json";
+inline constexpr std::string_view kQueueFileName = "queue.json";
+inline constexpr std::string_view kRejectedFolderName = "rejected";
+
+// Records from file bytes; anything invalid gives the whole default record.
+State state_from_json(std::string_view bytes);
+QueueMap queue_from_json(std::string_view bytes);
+// The exact bytes the writers put into the files.
+std::string state_to_json(const State& state);
+std::string queue_to_json(const QueueMap& queue);
+std::string queued_to_json(const Queued& queued);
+
+// Read `dir`/state.json or `dir`/queue.json; never fail (missing or invalid gives defaults).
+State load_state(const std::filesystem::path& dir);
+QueueMap load_queue(const std::filesystem::path& dir);
+// The same in data_dir().
+State load_state();
+QueueMap load_queue();
+
+// Write `dir`/state.json or `dir`/queue.json with write_atomic.
+base::Result<void> save_state(const State& state, const std::filesystem::path& dir);
+base::Result<void> save_queue(const QueueMap& queue, const std::filesystem::path& dir);
+// The same in data_dir().
+base::Result<void> save_state(const State& state);
+base::Result<void> save_queue(const QueueMap& queue);
+
+// True when the id is a key of State.uploaded or State.bad.
+bool is_known_batch(const State& state, std::string_view id);
+
+// The refused-batch file name of an id: only ASCII letters, digits, "_" and "-" kept, ".json".
+std::string rejected_file_name(std::string_view id);
+
+// Takes the id out of the queue (writing its entry to `dir`/rejected/<name>, the write's
+// result ignored) and records BadBatch{now, status, message} in state.bad, queued or not.
+// Saves neither state.json nor queue.json.
+void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
+                  std::string_view message, const std::filesystem::path& dir, std::int64_t now);
+// The same in data_dir() at unix_now().
+void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
+                  std::string_view message);
+
+}  // namespace upload

@@ -1,0 +1,55 @@
+// Where the program's own files live, the wall clock in Unix seconds, and the writer that
+// replaces a whole file so readers see the old or the new content, never a torn one.
+// Stateless; called from the thread that owns the engine (worker or command-line pass).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace upload {
+
+// QN_HOME when it is set and not empty, byte for byte (need not be absolute or exist).
+std::optional<std::filesystem::path> home_override();
+
+// The user's home folder: HOME when set and not empty, else the home folder of the password
+// database entry of the real user id when that is not empty, else none. The game-folder search
+// uses the same rule.
+std::optional<std::filesystem::path> home_dir();
+
+// Folder of config.json. Worked out from the environment at every call; never created here.
+std::filesystem::path config_dir();
+// Folder of state.json, queue.json, rejected/ and hotfix/. Same as config_dir under QN_HOME.
+std::filesystem::path data_dir();
+
+// Whole seconds since the Unix epoch, fraction dropped; a time before the epoch gives 0.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
+// unix_seconds of the real-time clock now.
+std::int64_t unix_now();
+
+// The operating system's description of an error number followed by the number:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// The whole content of a file, or the reason (os_error_text) it cannot be read.
+base::Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+enum class FileAccess {
+  Shared,     // 0666 less the umask
+  OwnerOnly,  // exactly 0600 whatever the umask: for files that hold a secret
+};
+
+// Replaces the file at `path` with `bytes`: creates missing parent folders (0777 less umask),
+// writes and fsyncs ".{name}.{pid}.tmp" beside it ("file" when the name is not UTF-8), then
+// renames it over the target. A crash at any moment leaves the target either old or new.
+// Returns the first failing system call's error as os_error_text; a failed write or sync
+// leaves the temporary file behind, only a failed rename removes it.
+base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                FileAccess access = FileAccess::Shared);
+
+}  // namespace upload

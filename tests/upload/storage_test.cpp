@@ -1,0 +1,251 @@
+#include "upload/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace upload {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string password_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+TEST(StorageFolders, FollowTheFourStepRule) {
+  const std::string pw = password_home();
+  ASSERT_FALSE(pw.empty()) << "the test user needs a password database entry with a home";
+  const std::optional<std::string> unset;
+  struct Case {
+    const char* name;
+    std::optional<std::string> qn_home, xdg_config, xdg_data, home, tmpdir;
+    std::string config, data;
+  } cases[] = {
+      {"QN_HOME wins unchanged", "/q/h/", "/x/c", "/x/d", "/home/p", unset, "/q/h/", "/q/h/"},
+      {"relative QN_HOME", "relative/dir", unset, unset, "/home/p", unset, "relative/dir",
+       "relative/dir"},
+      {"empty QN_HOME counts as unset", "", unset, unset, "/home/p", unset,
+       "/home/p/.config/com.vorazida.dedirizer", "/home/p/.local/share/com.vorazida.dedirizer"},
+      {"absolute XDG folders", unset, "/x/c", "/x/d/", "/home/p", unset,
+       "/x/c/com.vorazida.dedirizer", "/x/d/com.vorazida.dedirizer"},
+      {"relative XDG folders count as unset", unset, "config", "data", "/home/p/", unset,
+       "/home/p/.config/com.vorazida.dedirizer", "/home/p/.local/share/com.vorazida.dedirizer"},
+      {"empty XDG folders count as unset", unset, "", "", "/home/p", unset,
+       "/home/p/.config/com.vorazida.dedirizer", "/home/p/.local/share/com.vorazida.dedirizer"},
+      {"empty HOME takes the password database", unset, unset, unset, "", "/t",
+       pw + (pw.back() == '/' ? "" : "/") + ".config/com.vorazida.dedirizer",
+       pw + (pw.back() == '/' ? "" : "/") + ".local/share/com.vorazida.dedirizer"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("QN_HOME", c.qn_home), b("XDG_CONFIG_HOME", c.xdg_config),
+        d("XDG_DATA_HOME", c.xdg_data), e("HOME", c.home), f("TMPDIR", c.tmpdir);
+    EXPECT_EQ(config_dir().native(), c.config) << c.name;
+    EXPECT_EQ(data_dir().native(), c.data) << c.name;
+  }
+}
+
+// Without any home folder the rule falls to the temporary folder. The password database can
+// only be taken away in a process whose real user id has no entry, so that runs as a child
+// that changes its user id when the test runs as root.
+TEST(StorageFolders, WithoutAHomeFolderUseTheTemporaryFolder) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child under a user id without entry";
+  uid_t stranger = 54321;
+  while (::getpwuid(stranger) != nullptr) ++stranger;
+  struct Case {
+    std::optional<std::string> tmpdir;
+    const char* expected;
+  } cases[] = {
+      {std::nullopt, "/tmp/com.vorazida.dedirizer"},
+      {"", "com.vorazida.dedirizer"},
+      {"/var/t/", "/var/t/com.vorazida.dedirizer"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("QN_HOME", std::nullopt), b("XDG_CONFIG_HOME", std::nullopt),
+        d("XDG_DATA_HOME", std::nullopt), e("HOME", std::nullopt), f("TMPDIR", c.tmpdir);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::setuid(stranger) != 0) ::_exit(2);
+      const std::string answer =
+          (home_dir() ? std::string("home") : std::string("none")) + "\n" +
+          config_dir().native() + "\n" + data_dir().native();
+      const ssize_t written = ::write(pipe_fds[1], answer.data(), answer.size());
+      ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, std::string("none\n") + c.expected + "\n" + c.expected)
+        << c.tmpdir.value_or("<unset>");
+  }
+}
+
+TEST(HomeFolder, HomeVariableFirstThenThePasswordDatabase) {
+  {
+    ScopedEnv home("HOME", "/some/where");
+    EXPECT_EQ(home_dir(), fs::path("/some/where"));
+  }
+  const std::string pw = password_home();
+  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(home_dir(), fs::path(pw)) << (value ? "empty" : "unset");
+  }
+}
+
+TEST(HomeOverride, IsTakenByteForByte) {
+  {
+    ScopedEnv home("QN_HOME", "\xff/x");
+    EXPECT_EQ(home_override(), fs::path("\xff/x"));
+  }
+  ScopedEnv home("QN_HOME", "");
+  EXPECT_EQ(home_override(), std::nullopt);
+}
+
+TEST(UnixClock, WholeSecondsAndZeroBeforeTheEpoch) {
+  using std::chrono::system_clock;
+  const auto epoch = system_clock::time_point{};
+  EXPECT_EQ(unix_seconds(epoch), 0);
+  EXPECT_EQ(unix_seconds(epoch + std::chrono::milliseconds(1999)), 1);
+  EXPECT_EQ(unix_seconds(epoch + std::chrono::seconds(1700000000)), 1700000000);
+  EXPECT_EQ(unix_seconds(epoch - std::chrono::milliseconds(1)), 0);
+  EXPECT_EQ(unix_seconds(epoch - std::chrono::hours(24 * 365)), 0);
+  const auto now = unix_now();
+  EXPECT_GT(now, 1700000000);
+}
+
+TEST(OsErrorText, DescriptionThenNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteAtomic, CreatesEveryMissingFolderThenTheFile) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  auto written = write_atomic(dir / "a/b/c/x.json", "{}");
+  ::umask(old_mask);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read_file(dir / "a/b/c/x.json"), "{}");
+  EXPECT_EQ(names_in(dir / "a/b/c"), std::vector<std::string>{"x.json"});
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "a/b").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((dir / "a/b/c/x.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(WriteAtomic, ReplacesTheWholeContent) {
+  TempDir dir;
+  write_file(dir / "state.json", std::string(10000, 'o'));
+  ASSERT_TRUE(write_atomic(dir / "state.json", "new").ok());
+  EXPECT_EQ(read_file(dir / "state.json"), "new");
+  ASSERT_TRUE(write_atomic(dir / "state.json", "").ok());
+  EXPECT_EQ(read_file(dir / "state.json"), "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteAtomic, RelativePathWithoutFolder) {
+  TempDir dir;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = write_atomic("plain.json", "1");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read_file(dir / "plain.json"), "1");
+}
+
+TEST(WriteAtomic, TemporaryFileIsNamedAfterTheTargetAndTheProcess) {
+  TempDir dir;
+  const std::string pid = std::to_string(::getpid());
+  // A folder in the temporary file's place makes the open fail, which shows the name used.
+  struct Case {
+    std::string target, temp;
+  } cases[] = {
+      {"state.json", ".state.json." + pid + ".tmp"},
+      {"\xff\xfe.json", ".file." + pid + ".tmp"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directory(dir / c.temp);
+    auto written = write_atomic(dir / c.target, "x");
+    ASSERT_FALSE(written.ok()) << c.temp;
+    EXPECT_EQ(written.error(), "Is a directory (os error 21)") << c.temp;
+    fs::remove(dir / c.temp);
+    ASSERT_TRUE(write_atomic(dir / c.target, "x").ok()) << c.temp;
+    EXPECT_EQ(read_file(dir / c.target), "x");
+  }
+}
+
+TEST(WriteAtomic, FolderThatCannotBeCreatedReturnsTheErrorAndWritesNothing) {
+  TempDir dir;
+  write_file(dir / "plain", "file in the folder's place");
+  auto written = write_atomic(dir / "plain/x.json", "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "File exists (os error 17)");
+  written = write_atomic(dir / "plain/deeper/x.json", "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"plain"});
+}
+
+TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  fs::create_directories(dir / "target.json/inside");
+  auto written = write_atomic(dir / "target.json", "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target.json"});
+}
+
+TEST(WriteAtomic, LeftOverTemporaryFileIsTruncatedAndReused) {
+  TempDir dir;
+  write_file(dir / (".x.json." + std::to_string(::getpid()) + ".tmp"), std::string(5000, 'z'));
+  ASSERT_TRUE(write_atomic(dir / "x.json", "short").ok());
+  EXPECT_EQ(read_file(dir / "x.json"), "short");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
+}
+
+TEST(ReadFileBytes, ContentOrTheSystemsReason) {
+  TempDir dir;
+  write_file(dir / "f", std::string("a\0b", 3));
+  auto bytes = read_file_bytes(dir / "f");
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, std::string("a\0b", 3));
+  auto missing = read_file_bytes(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto folder = read_file_bytes(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace upload
