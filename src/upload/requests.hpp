@@ -1,0 +1,64 @@
+// Upload requests: turns the session queue (and the Auctionator value that may ride along)
+// into gzipped bodies within the site's limits, and counts batches by data kind.
+// Pure computation on values in memory; runs on the engine's thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_value.hpp"
+#include "upload/state.hpp"
+
+namespace upload {
+
+// The largest uncompressed body the site takes, and the batch budget of one draft.
+inline constexpr std::uint64_t kMaxJsonBody = 7'934'464;
+// The largest gzip body the site takes.
+inline constexpr std::uint64_t kMaxGzipBody = 1'983'616;
+
+inline constexpr std::array<std::string_view, 11> data_kinds = {
+    "loot",   "kills",    "npcs",     "vendors",   "trainers",   "quests",
+    "givers", "auctions", "tooltips", "character", "auctionator"};
+
+struct RequestDraft {
+  std::string addon;
+  std::vector<std::string> ids;
+  std::vector<json::JsonValue> batches;  // same order and length as ids
+  std::optional<json::JsonValue> auctionator;
+};
+
+struct UploadRequest {
+  std::string addon;
+  std::vector<std::string> ids;
+  std::vector<json::JsonValue> batches;
+  std::optional<json::JsonValue> auctionator;
+  std::string body;  // the gzip member of the JSON body
+  std::uint64_t json_len = 0;
+};
+
+struct RequestSet {
+  std::vector<UploadRequest> requests;  // in sending order
+  std::vector<std::string> too_big;     // ids that cannot be sent even alone
+};
+
+RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> auctionator);
+
+// Encodes one draft, splitting depth first (first half before second) while it is too big.
+RequestSet encode_draft(RequestDraft draft);
+
+// First half [0, n/2) keeps the Auctionator value; the second half gets none.
+std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft);
+
+// The compact JSON upload body of a draft.
+std::string build_upload_body(const RequestDraft& draft);
+
+KindCounts count_kinds(const json::JsonValue& batch);
+
+// The draft a request was encoded from (for re-encoding after a refusal).
+RequestDraft draft_of(const UploadRequest& request);
+
+}  // namespace upload

@@ -1,0 +1,183 @@
+#include "upload/requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json_io.hpp"
+#include "upload/digest.hpp"
+
+namespace upload {
+namespace {
+
+json::JsonValue parse(std::string_view text) {
+  auto v = json::read_json(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::JsonValue();
+}
+
+// A batch whose compact JSON is exactly `len` bytes (len >= 9): {"p":"xxx..."}.
+json::JsonValue batch_of_length(std::size_t len, char fill = 'x') {
+  json::JsonValue b;
+  b.set("p", json::JsonValue(std::string(len - 8, fill)));
+  return b;
+}
+
+// Incompressible text, so gzip sizes track JSON sizes.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(n, ' ');
+  for (auto& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = kAlphabet[(seed >> 24) & 63];
+  }
+  return s;
+}
+
+std::string inflate(const std::string& gz) {
+  auto r = gunzip_bytes(gz, 64u << 20);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::string();
+}
+
+TEST(UploadBody, HasItsKeysInByteOrderAndCompact) {
+  RequestDraft draft{"VZ 1.2 \"x\"", {"1-1"}, {parse(R"({"b":[1,2.5],"a":"\u00e9"})")}, std::nullopt};
+  EXPECT_EQ(build_upload_body(draft),
+            R"({"addon":"VZ 1.2 \"x\"","batches":[{"a":"é","b":[1,2.5]}],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})");
+  draft.auctionator = parse(R"({"realm":{"1":2}})");
+  draft.batches.clear();
+  draft.ids.clear();
+  EXPECT_EQ(build_upload_body(draft),
+            R"({"addon":"VZ 1.2 \"x\"","auctionator":{"realm":{"1":2}},"batches":[],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})");
+}
+
+TEST(BuildRequests, AddsTheIdAndDropsTheRealmWithoutAuctions) {
+  struct Case {
+    const char* batch;
+    const char* prepared;
+  } cases[] = {
+      {R"({"realm":"R"})", R"({"id":"7-1"})"},
+      {R"({"id":5,"realm":"R"})", R"({"id":5})"},
+      {R"({"auctions":null,"realm":"R"})", R"({"auctions":null,"id":"7-1"})"},
+      {R"({"auctions":[],"realm":"R"})", R"({"auctions":[],"id":"7-1"})"},
+      {R"({"auctions":{},"realm":"R"})", R"({"auctions":{},"id":"7-1"})"},
+      {R"({"auctions":[1],"realm":"R"})", R"({"auctions":[1],"id":"7-1","realm":"R"})"},
+      {R"({"auctions":{"a":1},"realm":"R"})", R"({"auctions":{"a":1},"id":"7-1","realm":"R"})"},
+      {R"({"auctions":true,"realm":"R"})", R"({"auctions":true,"id":"7-1","realm":"R"})"},
+      {R"({"auctions":false,"realm":"R"})", R"({"auctions":false,"id":"7-1","realm":"R"})"},
+      {R"({"auctions":0,"realm":"R"})", R"({"auctions":0,"id":"7-1","realm":"R"})"},
+      {R"({"auctions":"","realm":"R"})", R"({"auctions":"","id":"7-1","realm":"R"})"},
+      {R"([1,2])", R"([1,2])"},
+      {R"("text")", R"("text")"},
+  };
+  for (const auto& c : cases) {
+    QueueMap queue{{"7-1", Queued{"A", parse(c.batch)}}};
+    RequestSet set = build_requests(queue, std::nullopt);
+    ASSERT_EQ(set.requests.size(), 1u) << c.batch;
+    EXPECT_EQ(json::write_compact(set.requests[0].batches[0]), c.prepared) << c.batch;
+    // The queue itself is never changed.
+    EXPECT_EQ(json::write_compact(queue.at("7-1").batch), json::write_compact(parse(c.batch)));
+  }
+}
+
+TEST(BuildRequests, EmptyQueueGivesNothingAndDropsTheAuctionatorValue) {
+  RequestSet set = build_requests({}, parse(R"({"r":{}})"));
+  EXPECT_TRUE(set.requests.empty());
+  EXPECT_TRUE(set.too_big.empty());
+}
+
+TEST(BuildRequests, GroupsByAddonAndPutsTheAuctionatorValueOnTheFirstOnly) {
+  QueueMap queue{{"1-1", {"B", parse(R"({"id":"1-1"})")}},
+                 {"2-1", {"A", parse(R"({"id":"2-1"})")}},
+                 {"3-1", {"B", parse(R"({"id":"3-1"})")}},
+                 {"4-1", {"A", parse(R"({"id":"4-1"})")}}};
+  RequestSet set = build_requests(queue, parse(R"({"realm":[1]})"));
+  ASSERT_EQ(set.requests.size(), 2u);
+  EXPECT_EQ(set.requests[0].addon, "A");
+  EXPECT_EQ(set.requests[0].ids, (std::vector<std::string>{"2-1", "4-1"}));
+  EXPECT_TRUE(set.requests[0].auctionator.has_value());
+  EXPECT_EQ(set.requests[1].ids, (std::vector<std::string>{"1-1", "3-1"}));
+  EXPECT_FALSE(set.requests[1].auctionator.has_value());
+  const std::string body = inflate(set.requests[0].body);
+  EXPECT_EQ(body, build_upload_body(draft_of(set.requests[0])));
+  EXPECT_EQ(set.requests[0].json_len, body.size());
+  EXPECT_NE(body.find("\"auctionator\":{\"realm\":[1]}"), std::string::npos);
+}
+
+TEST(BuildRequests, CutsDraftsAtTheBudget) {
+  QueueMap queue;
+  for (const char* id : {"1-1", "1-2", "1-3"}) queue[id] = {"A", batch_of_length(3'000'000)};
+  RequestSet set = build_requests(queue, std::nullopt);
+  ASSERT_EQ(set.requests.size(), 2u);
+  EXPECT_EQ(set.requests[0].ids.size(), 2u);
+  EXPECT_EQ(set.requests[1].ids, std::vector<std::string>{"1-3"});
+}
+
+TEST(EncodeDraft, JsonLimitIsInclusive) {
+  // The body around one batch adds a fixed overhead; size the batch so the body hits the limit.
+  RequestDraft probe{"A", {"1-1"}, {batch_of_length(100)}, std::nullopt};
+  const std::size_t overhead = build_upload_body(probe).size() - 100;
+  for (std::size_t extra : {0u, 1u}) {
+    RequestDraft draft{"A", {"1-1"}, {batch_of_length(kMaxJsonBody - overhead + extra)}, std::nullopt};
+    RequestSet set = encode_draft(draft);
+    EXPECT_EQ(set.requests.size(), extra == 0 ? 1u : 0u) << extra;
+    EXPECT_EQ(set.too_big.size(), extra == 0 ? 0u : 1u) << extra;
+    if (extra == 0) {
+      EXPECT_EQ(set.requests[0].json_len, kMaxJsonBody);
+    }
+  }
+}
+
+TEST(EncodeDraft, TooBigSingleBatchIsTriedOnceMoreWithoutTheAuctionatorValue) {
+  RequestDraft draft{"A", {"1-1"}, {batch_of_length(kMaxJsonBody + 10)}, parse("{}")};
+  RequestSet set = encode_draft(draft);
+  EXPECT_TRUE(set.requests.empty());
+  EXPECT_EQ(set.too_big, std::vector<std::string>{"1-1"});
+
+  // A batch that fits alone but not with a large Auctionator value goes out without it.
+  json::JsonValue big_prices;
+  big_prices.set("r", json::JsonValue(noise(2'700'000, 9)));
+  RequestDraft with_prices{"A", {"1-1"}, {parse(R"({"x":1})")}, big_prices};
+  set = encode_draft(with_prices);
+  ASSERT_EQ(set.requests.size(), 1u);
+  EXPECT_FALSE(set.requests[0].auctionator.has_value());
+}
+
+TEST(EncodeDraft, SplitsDepthFirstWhenTheGzipBodyIsTooLarge) {
+  // Five batches of 600,000 bytes at 6 bits a byte: 2.25 MB of gzip is too much, halves of
+  // two (0.9 MB) and three (1.35 MB) fit.
+  RequestDraft draft{"A", {}, {}, std::nullopt};
+  for (int i = 0; i < 5; ++i) {
+    draft.ids.push_back("1-" + std::to_string(i));
+    json::JsonValue b;
+    b.set("p", json::JsonValue(noise(600'000, static_cast<std::uint32_t>(i))));
+    draft.batches.push_back(b);
+  }
+  RequestSet set = encode_draft(draft);
+  ASSERT_EQ(set.requests.size(), 2u);
+  EXPECT_EQ(set.requests[0].ids, (std::vector<std::string>{"1-0", "1-1"}));
+  EXPECT_EQ(set.requests[1].ids, (std::vector<std::string>{"1-2", "1-3", "1-4"}));
+  for (const auto& r : set.requests) EXPECT_LE(r.body.size(), kMaxGzipBody);
+}
+
+TEST(SplitRequest, FirstHalfKeepsTheAuctionatorValue) {
+  RequestDraft draft{"A", {"a", "b", "c"}, {1.0, 2.0, 3.0}, parse("{}")};
+  auto [first, second] = split_request(draft);
+  EXPECT_EQ(first.ids, std::vector<std::string>{"a"});
+  EXPECT_EQ(second.ids, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(second.batches.size(), 2u);
+  EXPECT_TRUE(first.auctionator.has_value());
+  EXPECT_FALSE(second.auctionator.has_value());
+  EXPECT_EQ(second.addon, "A");
+}
+
+TEST(CountKinds, CountsKnownKindsOnly) {
+  KindCounts counts = count_kinds(
+      parse(R"({"loot":[1,2,3],"kills":{},"npcs":0,"character":null,"zone":"z","quests":{"a":1,"b":2},"tooltips":"t"})"));
+  EXPECT_EQ(counts, (KindCounts{{"loot", 3}, {"npcs", 1}, {"quests", 2}, {"tooltips", 1}}));
+  EXPECT_TRUE(count_kinds(parse("[1]")).empty());
+}
+
+}  // namespace
+}  // namespace upload
