@@ -67,4 +67,66 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// Byte length of the white-space character that starts at text[i], or 0.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  const std::size_t left = text.size() - i;
+  const std::uint8_t lead = b(i);
+  if (lead < 0x80) return is_white_space(lead) ? 1 : 0;
+  if (lead == 0xC2 && left >= 2) return (b(i + 1) == 0x85 || b(i + 1) == 0xA0) ? 2 : 0;
+  if ((lead == 0xE1 || lead == 0xE2 || lead == 0xE3) && left >= 3) {
+    const char32_t c = (char32_t{lead} & 0x0F) << 12 | (char32_t{b(i + 1)} & 0x3F) << 6 |
+                       (char32_t{b(i + 2)} & 0x3F);
+    const bool continuation = (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80;
+    return continuation && is_white_space(c) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Byte length of the white-space character that ends just before text[end], or 0.
+std::size_t white_space_before(std::string_view text, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (white_space_at(text, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = white_space_at(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t n = white_space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_white_space_end(trim_white_space_start(text));
+}
+
 }  // namespace base

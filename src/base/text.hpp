@@ -11,4 +11,13 @@ bool is_valid_utf8(std::string_view bytes);
 // Standard lossy decoding: every maximal invalid subpart becomes one U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without the leading and/or trailing Unicode White_Space characters. Expects valid
+// UTF-8; bytes that do not form a white-space character are never removed.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
 }  // namespace base

@@ -28,5 +28,26 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
   }
 }
 
+TEST(WhiteSpaceTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string in, both, start, end;
+  } cases[] = {
+      {"", "", "", ""},
+      {"a", "a", "a", "a"},
+      {" \t\r\n\v\f", "", "", ""},
+      {" a b ", "a b", "a b ", " a b"},
+      {"\xc2\xa0x\xc2\x85", "x", "x\xc2\x85", "\xc2\xa0x"},            // U+00A0, U+0085
+      {"\xe3\x80\x80x\xe2\x80\xa8", "x", "x\xe2\x80\xa8", "\xe3\x80\x80x"},  // U+3000, U+2028
+      {"\xe2\x80\x8ax\xe1\x9a\x80", "x", "x\xe1\x9a\x80", "\xe2\x80\x8ax"},  // U+200A, U+1680
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is no space
+      {"\xc2\xa1", "\xc2\xa1", "\xc2\xa1", "\xc2\xa1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_white_space_start(c.in), c.start) << c.in;
+    EXPECT_EQ(trim_white_space_end(c.in), c.end) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -1,0 +1,27 @@
+// The few file-system questions the game search asks, answered without failing: anything that
+// cannot be examined counts as absent, a folder that cannot be listed as empty. Symbolic links
+// are followed throughout. Stateless; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace game {
+
+bool is_folder(const std::filesystem::path& path);
+bool is_file(const std::filesystem::path& path);  // a regular file
+
+// The entries of a folder in the order the system lists them, or none when it cannot be
+// listed. A listing that breaks off midway keeps the entries read so far.
+std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& path);
+
+// The whole content of a regular file; none when it cannot be opened or read, or when it is a
+// device, pipe or socket (reading those could block or never end).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// read_file_bytes, and none as well when the content is not valid UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace game
