@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "game/files.hpp"
+#include "upload/storage.hpp"
 
 namespace game {
 namespace {
@@ -72,6 +73,10 @@ GameSearch search_game(const std::optional<std::filesystem::path>& configured,
   if (found.game_dir) found.flavors = list_flavors(*found.game_dir);
   found.account_files = find_saved_variables(found.flavors);
   return found;
+}
+
+GameSearch search_game(const std::optional<std::filesystem::path>& configured) {
+  return search_game(configured, upload::home_dir());
 }
 
 }  // namespace game

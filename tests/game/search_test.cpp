@@ -1,6 +1,8 @@
 #include "game/search.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@ namespace game {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -158,6 +161,22 @@ TEST(SearchGame, FindsNothingWithoutAHomeFolderOrAnInstallation) {
     EXPECT_TRUE(found.flavors.empty());
     EXPECT_TRUE(found.account_files.empty());
   }
+}
+
+TEST(SearchGame, LooksInTheHomeFolderOfTheEnvironment) {
+  TempDir home;
+  install_game(x86(home / ".wine"));
+  {
+    const ScopedEnv env("HOME", home.path().string());
+    EXPECT_EQ(search_game(std::nullopt).game_dir, x86(home / ".wine"));
+  }
+  // An empty HOME is no home folder: the password database's entry takes its place.
+  const ScopedEnv env("HOME", "");
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(search_game(std::nullopt).game_dir,
+            search_game(std::nullopt, fs::path(entry->pw_dir)).game_dir);
+  EXPECT_NE(search_game(std::nullopt).game_dir, x86(home / ".wine"));
 }
 
 }  // namespace
