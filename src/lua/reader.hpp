@@ -1,0 +1,50 @@
+// Reads one Lua data value (a table constructor, string, number or word) from Lua text into a
+// JsonValue, as the game writes saved variables. Nothing is executed. Pure function on the
+// caller's thread (the worker or the command-line pass); nothing is kept between calls.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/json_value.hpp"
+
+namespace lua {
+
+// Tables open at once that a read accepts; the next "{" fails. This bounds the recursion,
+// bracketed keys included.
+inline constexpr std::size_t kMaxTableDepth = 256;
+
+// The state of one read. The caller owns it; `text` is borrowed and must outlive the read.
+struct LuaReader {
+  std::string_view text;  // the whole document
+  std::size_t pos = 0;    // offset of the next unread byte
+  std::size_t depth = 0;  // tables open now
+};
+
+// The one failure of a read. `position` is a byte offset in the whole document, not from
+// where the read started.
+struct ParseError {
+  std::string message;
+  std::size_t position = 0;
+
+  friend bool operator==(const ParseError&, const ParseError&) = default;
+};
+
+// "Lua parse error at byte {position}: {message}".
+std::string display_parse_error(const ParseError& error);
+
+ParseError parse_error_at(std::string_view message, std::size_t position);
+
+// A value, or the first error met; never a partial value.
+using ReadResult = std::variant<json::JsonValue, ParseError>;
+
+ReadResult fail_at(std::string_view message, std::size_t position);
+
+// Skips blanks and comments, reads one value and leaves `reader.pos` on the first byte after
+// it (blanks after the value are not skipped). After an error the reader must not be reused.
+// Every malformed input ends as a ParseError; recursion is bounded by kMaxTableDepth.
+ReadResult read_value(LuaReader& reader);
+
+}  // namespace lua
