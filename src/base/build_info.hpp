@@ -7,6 +7,8 @@ namespace base {
 
 inline constexpr std::string_view kProductName = "Vorazida Divuri Dedirizer";
 inline constexpr std::string_view kVersion = "0.2.6";
+// Every HTTP client's User-Agent is this followed directly by kVersion.
+inline constexpr std::string_view kUserAgentPrefix = "VoviredaZazodeDedirizer/";
 // Names the configuration and data folders and the single-instance bus name.
 inline constexpr std::string_view kAppId = "com.vorazida.dedirizer";
 inline constexpr std::string_view kBuiltInSite = "https://vorazida.com";

@@ -1,0 +1,129 @@
+#include "app/version_check.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "json/json_io.hpp"
+#include "upload/http_client.hpp"
+
+namespace app {
+namespace {
+
+// The UTF-8 forms of the characters with the Unicode White_Space property.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",
+    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::string_view trim_unicode_space(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::string_view space : kWhiteSpace) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> parse_part(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;  // above 64 bits
+  return value;
+}
+
+std::string tooltip_for(const std::optional<Update>& offer) {
+  if (!offer) return std::string(base::kProductName);
+  return std::string(base::kProductName) + ": version " + offer->version + " is out";
+}
+
+// Steps up to a parsed document; none for every failure, which the check keeps quiet about.
+std::optional<json::JsonValue> fetch_document(const UpdateSource& source) {
+  std::string user_agent = std::string(base::kUserAgentPrefix) + std::string(base::kVersion);
+  auto client = upload::HttpClient::create(std::move(user_agent), source.timeout);
+  if (!client) return std::nullopt;
+  upload::HttpRequest request;
+  request.method = "GET";
+  request.url = source.document_url;
+  auto answer = client->send(request);
+  if (!answer) return std::nullopt;
+  if (answer->status < 200 || answer->status > 299) return std::nullopt;
+  if (answer->body_error) return std::nullopt;
+  auto document = json::read_json(answer->body);
+  if (!document) return std::nullopt;
+  return std::move(*document);
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+  text = trim_unicode_space(text);
+  std::array<std::uint64_t, 3> parts{};
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    if (count == parts.size()) return std::nullopt;  // a fourth part
+    auto part = parse_part(text.substr(0, dot));
+    if (!part) return std::nullopt;
+    parts[count++] = *part;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (count != parts.size()) return std::nullopt;
+  return Version{parts[0], parts[1], parts[2]};
+}
+
+std::optional<Update> offer_from_document(const json::JsonValue& document,
+                                          std::string_view site_url, bool appimage) {
+  if (!document.is_object()) return std::nullopt;
+  const json::JsonValue* version = document.find("version");
+  if (version == nullptr || !version->is_string()) return std::nullopt;
+  const auto offered = parse_version(version->as_string());
+  const auto own = parse_version(base::kVersion);
+  if (!offered || !own || !(*offered > *own)) return std::nullopt;
+
+  std::string url = std::string(site_url) + "/addon?ref=companion-update#companion";
+  if (appimage) {
+    const json::JsonValue* platforms = document.find("platforms");
+    const json::JsonValue* image = platforms != nullptr ? platforms->find("appimage") : nullptr;
+    const json::JsonValue* latest = image != nullptr ? image->find("latest") : nullptr;
+    // Only an https address: the download must not be open to tampering on the way.
+    if (latest != nullptr && latest->is_string() && latest->as_string().starts_with("https://")) {
+      url = latest->as_string();
+    }
+  }
+  return Update{version->as_string(), std::move(url)};
+}
+
+bool appimage_set() { return std::getenv("APPIMAGE") != nullptr; }
+
+void check_for_update(const UpdateSource& source, std::optional<Update>& offer,
+                      MonoTime& next_update_check, MonoTime now, std::string_view site_url,
+                      bool appimage, ShellPort& shell) {
+  next_update_check = now + kUpdateCheckInterval;
+  auto document = fetch_document(source);
+  if (!document) return;
+  std::optional<Update> fresh = offer_from_document(*document, site_url, appimage);
+  if (fresh == offer) return;
+  shell.set_tray_tooltip(tooltip_for(fresh));
+  offer = std::move(fresh);
+}
+
+}  // namespace app
