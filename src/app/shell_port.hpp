@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -42,6 +43,10 @@ class ShellPort {
   // local path) or cancels (nullopt). A pick that names no local path is an error ("URL is
   // not a valid path"). Called on a task thread of the shell, never on the main thread.
   virtual base::Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
+
+  // Runs the task on one of the shell's task threads and returns at once, so a command that
+  // blocks (the folder chooser) leaves the event loop running. Main thread.
+  virtual void run_task(std::function<void()> task) = 0;
 };
 
 }  // namespace app

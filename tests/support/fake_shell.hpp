@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,10 @@ namespace testing_support {
 
 class FakeShell : public app::ShellPort {
  public:
+  FakeShell() = default;
+  FakeShell(const FakeShell&) = delete;
+  FakeShell& operator=(const FakeShell&) = delete;
+  ~FakeShell() override { wait_for_tasks(); }
   struct Event {
     std::string name;
     std::string payload;
@@ -51,7 +57,7 @@ class FakeShell : public app::ShellPort {
   std::vector<std::string> picker_titles() const { std::lock_guard l(m_); return titles_; }
   std::size_t autostart_queries() const { std::lock_guard l(m_); return queries_; }
   // Every call in order, one line each: "emit status {...}", "tooltip T", "pause true",
-  // "autostart?", "autostart true", "open URL", "pick T".
+  // "autostart?", "autostart true", "open URL", "pick T", "task".
   std::vector<std::string> calls() const { std::lock_guard l(m_); return calls_; }
 
   // Waits until at least `count` events have been sent; false when the wait ran out first.
@@ -59,6 +65,16 @@ class FakeShell : public app::ShellPort {
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock l(m_);
     return changed_.wait_for(l, limit, [&] { return events_.size() >= count; });
+  }
+
+  // Waits until every task handed to run_task has ended.
+  void wait_for_tasks() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard l(m_);
+      running.swap(tasks_);
+    }
+    for (auto& t : running) t.join();
   }
 
   // ---- ShellPort ----
@@ -110,6 +126,12 @@ class FakeShell : public app::ShellPort {
     if (pick_error_) return base::fail(*pick_error_);
     return pick_answer_;
   }
+  // Each task gets a thread of its own, as on the shell's task threads.
+  void run_task(std::function<void()> task) override {
+    std::lock_guard l(m_);
+    calls_.push_back("task");
+    tasks_.emplace_back(std::move(task));
+  }
 
  private:
   mutable std::mutex m_;
@@ -121,6 +143,7 @@ class FakeShell : public app::ShellPort {
   std::vector<std::string> tooltips_, urls_, titles_, calls_;
   std::vector<bool> pause_marks_, switches_;
   std::size_t queries_ = 0;
+  std::vector<std::thread> tasks_;
 };
 
 }  // namespace testing_support
