@@ -1,0 +1,209 @@
+#include "shell/autostart.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/build_info.hpp"
+#include "base/text.hpp"
+
+namespace shell {
+namespace {
+
+std::string os_error(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string os_error_from_errno(int number) {
+  return os_error(std::error_code(number, std::generic_category()));
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> password_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// Writes the whole text and syncs it, so the rename never leaves a half-written entry.
+base::Result<void> write_file_synced(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(os_error_from_errno(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return base::fail(os_error_from_errno(saved));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return base::fail(os_error_from_errno(saved));
+  }
+  if (::close(fd) != 0) return base::fail(os_error_from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> quote_exec_argument(std::string_view argument) {
+  if (!base::is_valid_utf8(argument)) {
+    return base::fail("the path is not valid UTF-8");
+  }
+  std::string quoted = "\"";
+  for (char c : argument) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return base::fail("the path holds a control character");
+    switch (c) {
+      // Inside the quotes these four take a backslash; the value's own string escaping then
+      // doubles every backslash once more.
+      case '"': quoted += "\\\\\""; break;
+      case '`': quoted += "\\\\`"; break;
+      case '$': quoted += "\\\\$"; break;
+      case '\\': quoted += "\\\\\\\\"; break;
+      // Field codes start with %; a literal one is written twice.
+      case '%': quoted += "%%"; break;
+      default: quoted += c;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+base::Result<AutostartEntry> AutostartEntry::from_environment(
+    std::optional<std::string> xdg_config_home, std::optional<std::string> home,
+    std::optional<std::string> appimage, std::filesystem::path own_executable) {
+  std::filesystem::path config;
+  if (xdg_config_home && !xdg_config_home->empty() &&
+      std::filesystem::path(*xdg_config_home).is_absolute()) {
+    config = *xdg_config_home;
+  } else if (home && !home->empty()) {
+    config = std::filesystem::path(*home) / ".config";
+  } else {
+    return base::fail("no home folder is known for the autostart entry");
+  }
+  std::filesystem::path file =
+      config / "autostart" / (std::string(base::kAppId) + ".desktop");
+  std::filesystem::path executable =
+      appimage && !appimage->empty() ? std::filesystem::path(*appimage) : std::move(own_executable);
+  return AutostartEntry(std::move(file), std::move(executable));
+}
+
+base::Result<AutostartEntry> AutostartEntry::for_this_program() {
+  std::error_code ec;
+  std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::fail("can't find the program's own executable: " + os_error(ec));
+  std::optional<std::string> home = env("HOME");
+  if (!home || home->empty()) home = password_home();
+  return from_environment(env("XDG_CONFIG_HOME"), std::move(home), env("APPIMAGE"), std::move(own));
+}
+
+base::Result<std::string> AutostartEntry::desktop_file_text() const {
+  auto exec = quote_exec_argument(executable_.native());
+  if (!exec) {
+    return base::fail("can't write the program's path " + base::to_utf8_lossy(executable_.native()) +
+                      " into the autostart entry: " + exec.error());
+  }
+  std::string text;
+  text += "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Version=1.0\n";
+  text += "Name=" + std::string(base::kProductName) + "\n";
+  text += "Exec=" + *exec + " " + std::string(kAutostartArgument) + "\n";
+  text += "Terminal=false\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  return text;
+}
+
+base::Result<void> AutostartEntry::enable() const {
+  auto text = desktop_file_text();
+  if (!text) return base::fail(text.error());
+  const std::string shown = base::to_utf8_lossy(file_.native());
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (ec) return base::fail("can't write the autostart entry " + shown + ": " + os_error(ec));
+  std::filesystem::path temporary =
+      file_.parent_path() /
+      ("." + file_.filename().native() + "." + std::to_string(::getpid()) + ".tmp");
+  if (auto written = write_file_synced(temporary, *text); !written) {
+    std::filesystem::remove(temporary, ec);
+    return base::fail("can't write the autostart entry " + shown + ": " + written.error());
+  }
+  std::filesystem::rename(temporary, file_, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return base::fail("can't write the autostart entry " + shown + ": " + os_error(ec));
+  }
+  return {};
+}
+
+base::Result<void> AutostartEntry::disable() const {
+  std::error_code ec;
+  std::filesystem::remove(file_, ec);
+  if (ec) {
+    return base::fail("can't remove the autostart entry " + base::to_utf8_lossy(file_.native()) +
+                      ": " + os_error(ec));
+  }
+  return {};
+}
+
+base::Result<bool> AutostartEntry::enabled() const {
+  std::error_code ec;
+  auto status = std::filesystem::status(file_, ec);
+  if (status.type() == std::filesystem::file_type::not_found ||
+      ec == std::errc::not_a_directory) {
+    return false;
+  }
+  if (ec) return base::fail("can't examine the autostart entry: " + os_error(ec));
+  if (!std::filesystem::is_regular_file(status)) return false;
+  std::ifstream in(file_);
+  if (!in) return base::fail("can't read the autostart entry");
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
+    return text;
+  };
+  std::string line;
+  bool in_entry_group = false;
+  while (std::getline(in, line)) {
+    std::string_view text = trim(line);
+    if (!text.empty() && text.front() == '[') {
+      in_entry_group = text == "[Desktop Entry]";
+      continue;
+    }
+    auto equals = text.find('=');
+    if (!in_entry_group || equals == std::string_view::npos) continue;
+    if (trim(text.substr(0, equals)) == "Hidden" && trim(text.substr(equals + 1)) == "true") {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace shell
