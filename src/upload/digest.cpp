@@ -80,7 +80,9 @@ base::Result<std::string> gunzip_bytes(std::string_view gzip, std::size_t max_ou
                                (static_cast<std::size_t>(t[1]) << 8) |
                                (static_cast<std::size_t>(t[2]) << 16) |
                                (static_cast<std::size_t>(t[3]) << 24);
-    guess = std::max(guess, stated);
+    // Deflate expands at most 1032-fold, so a larger stated length is a damaged trailer and
+    // must not cost a buffer of max_output bytes before the data is even looked at.
+    guess = std::max(guess, std::min(stated, gzip.size() * 1032));
   }
   std::string out;
   for (std::size_t size = std::min(guess, max_output);; size = std::min(size * 2, max_output)) {
