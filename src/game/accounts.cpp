@@ -66,7 +66,8 @@ std::string display_path(const std::filesystem::path& path) {
   const std::vector<Component> parts = split_components(path.native());
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool hidden = i >= 2 && !parts[i].root && equal_ignore_ascii_case(parts[i - 2].bytes, "WTF") &&
+    const bool hidden = i >= 2 && !parts[i].root &&
+                        equal_ignore_ascii_case(parts[i - 2].bytes, "WTF") &&
                         equal_ignore_ascii_case(parts[i - 1].bytes, "Account");
     const std::string text =
         hidden ? std::string(kAccountMask) : component_text(std::filesystem::path(parts[i].bytes));

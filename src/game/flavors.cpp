@@ -62,8 +62,7 @@ std::string own_name(const std::filesystem::path& path) {
   std::string_view last;
   while (!rest.empty()) {
     const std::size_t slash = rest.rfind('/');
-    const std::string_view part =
-        slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    const std::string_view part = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
     if (part.empty() || part == ".") continue;
     last = part;

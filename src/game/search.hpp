@@ -15,8 +15,8 @@ namespace game {
 
 struct GameSearch {
   std::optional<std::filesystem::path> game_dir;
-  std::vector<Flavor> flavors;               // list_flavors of game_dir; empty without one
-  std::vector<AccountFile> account_files;    // find_saved_variables of flavors
+  std::vector<Flavor> flavors;             // list_flavors of game_dir; empty without one
+  std::vector<AccountFile> account_files;  // find_saved_variables of flavors
 };
 
 // The game folder (the configured one when it is a folder, else the first folder among the

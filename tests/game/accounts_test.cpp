@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-Flavor flavor_at(const fs::path& path) { return Flavor{path.filename().string(), path, {}, {}, false, false}; }
+Flavor flavor_at(const fs::path& path) {
+  return Flavor{path.filename().string(), path, {}, {}, false, false};
+}
 
 fs::path saved(const fs::path& flavor, const std::string& account, const std::string& file) {
   return flavor / "WTF" / "Account" / account / "SavedVariables" / file;
@@ -29,7 +31,8 @@ TEST(SavedVariables, ListsTheAccountsThatHoldTheAddonFile) {
   write_file(saved(f, "TWO", "Auctionator.lua"), "x");
   write_file(saved(f, "AUCTION_ONLY", "Auctionator.lua"), "x");
   fs::create_directories(f / "WTF" / "Account" / "EMPTY");
-  write_file(f / "WTF" / "Account" / "SavedVariables" / "VoviredaZazode.lua", "account-wide, no account");
+  write_file(f / "WTF" / "Account" / "SavedVariables" / "VoviredaZazode.lua",
+             "account-wide, no account");
   fs::create_directories(saved(f, "TWO", "") / "Character" / "SavedVariables");
 
   std::vector<AccountFile> files = find_saved_variables({flavor_at(f)});
@@ -61,16 +64,18 @@ TEST(SavedVariables, GoesFlavorByFlavorAndSkipsThoseWithoutAnAccountFolder) {
   TempDir tmp;
   write_file(saved(tmp / "_b_", "B", "VoviredaZazode.lua"), "x");
   write_file(tmp / "_none_" / "WTF" / "Config.wtf", "x");
-  write_file(tmp / "_lower_" / "wtf" / "account" / "L" / "SavedVariables" / "VoviredaZazode.lua", "x");
+  write_file(tmp / "_lower_" / "wtf" / "account" / "L" / "SavedVariables" / "VoviredaZazode.lua",
+             "x");
   write_file(tmp / "_file_" / "WTF" / "Account", "a file, not a folder");
   write_file(saved(tmp / "_a_", "A", "VoviredaZazode.lua"), "x");
 
-  const std::vector<Flavor> flavors = {flavor_at(tmp / "_b_"), flavor_at(tmp / "_none_"),
+  const std::vector<Flavor> flavors = {flavor_at(tmp / "_b_"),     flavor_at(tmp / "_none_"),
                                        flavor_at(tmp / "_lower_"), flavor_at(tmp / "_file_"),
-                                       flavor_at(tmp / "_a_"), flavor_at(tmp / "_missing_")};
-  EXPECT_EQ(find_saved_variables(flavors),
-            (std::vector<AccountFile>{{saved(tmp / "_b_", "B", "VoviredaZazode.lua"), std::nullopt},
-                                      {saved(tmp / "_a_", "A", "VoviredaZazode.lua"), std::nullopt}}));
+                                       flavor_at(tmp / "_a_"),     flavor_at(tmp / "_missing_")};
+  EXPECT_EQ(
+      find_saved_variables(flavors),
+      (std::vector<AccountFile>{{saved(tmp / "_b_", "B", "VoviredaZazode.lua"), std::nullopt},
+                                {saved(tmp / "_a_", "A", "VoviredaZazode.lua"), std::nullopt}}));
   EXPECT_TRUE(find_saved_variables({}).empty());
 }
 
@@ -95,7 +100,10 @@ TEST(DisplayPath, HidesTheAccountFolderAndNormalises) {
       {"//a", "/a"},
       {"/", "/"},
       {"", ""},
-      {"/a/b\xff" "c/d", "/a/b\xEF\xBF\xBD" "c/d"},
+      {"/a/b\xff"
+       "c/d",
+       "/a/b\xEF\xBF\xBD"
+       "c/d"},
       {"/WTF/Account/\xff", "/WTF/Account/<account>"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(display_path(in), out) << in;

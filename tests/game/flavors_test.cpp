@@ -101,7 +101,8 @@ TEST(ListFlavors, AFolderThatCannotBeListedOrIsNoFlavorGivesNothing) {
 
 TEST(ListFlavors, SortsPreferredFirstThenByNameBytes) {
   TempDir tmp;
-  for (const char* name : {"_b_", "_a_b_", "_z_", "_a_", "_vorazida_"}) make_dir(tmp / name / "WTF");
+  for (const char* name : {"_b_", "_a_b_", "_z_", "_a_", "_vorazida_"})
+    make_dir(tmp / name / "WTF");
   write_file(tmp / "_z_" / ".flavor.info", "classic_beta");
   EXPECT_EQ(names_of(list_flavors(tmp.path())),
             (std::vector<std::string>{"_vorazida_", "_z_", "_a_", "_a_b_", "_b_"}));
@@ -149,8 +150,11 @@ TEST(ReadFlavor, PreferenceComesFromTheLowerCasedInfoFileOrTheNameAsWritten) {
       {"_Vorazida_", std::nullopt, false},
       {"_vorazida_", std::nullopt, true},
       {"_classic_beta_", "retail", false},
-      {"_x_", "CLASS\xC4\xB0" "C_BETA", false},  // U+0130 lower-cases to i and a dot above
-      {"_x_", "\xCE\xA3 vorazida", true},          // non-ASCII text before the word
+      {"_x_",
+       "CLASS\xC4\xB0"
+       "C_BETA",
+       false},                             // U+0130 lower-cases to i and a dot above
+      {"_x_", "\xCE\xA3 vorazida", true},  // non-ASCII text before the word
       {"_x_", std::string("x\0vorazida", 10), true},
       {"_x_", "vorazida \xff", false},  // not UTF-8: counts as missing
   };
@@ -169,7 +173,8 @@ TEST(ReadFlavor, WithoutTheAddonFolderHasNoVersionsEvenWithTocFilesElsewhere) {
   TempDir tmp;
   make_dir(tmp / "f" / "Interface" / "AddOns" / "Other");
   write_file(tmp / "f" / "Interface" / "AddOns" / "VoviredaZazode.toc", "## Version: 1\n");
-  write_file(tmp / "f" / "Interface" / "AddOns" / "Other" / "VoviredaZazode.toc", "## Version: 1\n");
+  write_file(tmp / "f" / "Interface" / "AddOns" / "Other" / "VoviredaZazode.toc",
+             "## Version: 1\n");
   const Flavor flavor = read_flavor("_f_", tmp / "f");
   EXPECT_FALSE(flavor.addon_installed);
   EXPECT_EQ(flavor.addon_version, std::nullopt);
@@ -190,18 +195,27 @@ TEST(AddonVersion, TakesTheFirstVersionLineOfTheTocFiles) {
     std::map<std::string, std::string> files;
     std::optional<std::string> version;
   } cases[] = {
-      {"blanks around", {{"VoviredaZazode.toc", "## Title: x\n \t## Version: 1.2.3  \r\n"}}, "1.2.3"},
+      {"blanks around",
+       {{"VoviredaZazode.toc", "## Title: x\n \t## Version: 1.2.3  \r\n"}},
+       "1.2.3"},
       {"lower-case v", {{"VoviredaZazode.toc", "## version: 1\n"}}, std::nullopt},
       {"prefix only", {{"VoviredaZazode.toc", "## Version:\n## Version: 2\n"}}, ""},
       {"no space after colon", {{"VoviredaZazode.toc", "## Version:3"}}, "3"},
       {"unicode blanks", {{"VoviredaZazode.toc", "\xC2\xA0## Version: 4\xE3\x80\x80\n"}}, "4"},
       {"last line without newline", {{"VoviredaZazode.toc", "x\n## Version: 5"}}, "5"},
-      {"other toc file", {{"VoviredaZazode.toc", "## Title: x\n"}, {"Extra.toc", "## Version: 6\n"}}, "6"},
+      {"other toc file",
+       {{"VoviredaZazode.toc", "## Title: x\n"}, {"Extra.toc", "## Version: 6\n"}},
+       "6"},
       {"other toc only", {{"VoviredaZazode_Mainline.toc", "## Version: 7\n"}}, "7"},
-      {"named file first", {{"VoviredaZazode.toc", "## Version: 8\n"}, {"A.toc", "## Version: 9\n"}}, "8"},
+      {"named file first",
+       {{"VoviredaZazode.toc", "## Version: 8\n"}, {"A.toc", "## Version: 9\n"}},
+       "8"},
       {"not utf-8", {{"VoviredaZazode.toc", "## Version: 1\xff\n"}}, std::nullopt},
-      {"other extensions", {{"A.TOC", "## Version: 1\n"}, {".toc", "## Version: 2\n"},
-                            {"A.toc.bak", "## Version: 3\n"}}, std::nullopt},
+      {"other extensions",
+       {{"A.TOC", "## Version: 1\n"},
+        {".toc", "## Version: 2\n"},
+        {"A.toc.bak", "## Version: 3\n"}},
+       std::nullopt},
       {"no files", {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -236,7 +250,7 @@ TEST(PackVersion, FindsTheQuotedValueAssignedToVersion) {
       {"version =", std::nullopt},
       {"version =   ", std::nullopt},
       {"version = 1 version = '2'", "2"},
-      {"Pack.version = \"5\"", "5"},   // a dot is no word byte
+      {"Pack.version = \"5\"", "5"},  // a dot is no word byte
       {"xversion = '1'", std::nullopt},
       {"version\n=\n'6'", "6"},
       {"version\xC2\xA0=\xE3\x80\x80'7'", "7"},

@@ -26,7 +26,9 @@ fs::path plain(const fs::path& prefix) {
   return prefix / "drive_c" / "Program Files" / "World of Warcraft";
 }
 // A game installation with one flavor at the given folder.
-void install_game(const fs::path& game_dir) { fs::create_directories(game_dir / "_retail_" / "WTF"); }
+void install_game(const fs::path& game_dir) {
+  fs::create_directories(game_dir / "_retail_" / "WTF");
+}
 
 TEST(WinePrefixes, DefaultPrefixFirstThenEachRootInOrderWithSortedEntries) {
   TempDir home;
@@ -53,7 +55,8 @@ TEST(WinePrefixes, DefaultPrefixFirstThenEachRootInOrderWithSortedEntries) {
                 h / kSteam / "12345" / "pfx",
                 h / kSteam / "9" / "pfx",
                 h / ".steam/steam/steamapps/compatdata" / "s" / "pfx",
-                h / ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata" / "v" / "pfx",
+                h / ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata" /
+                    "v" / "pfx",
             }));
 }
 
@@ -88,7 +91,8 @@ TEST(SearchGame, UsesAConfiguredFolderEvenWithoutAGameInIt) {
 TEST(SearchGame, FillsFlavorsAndAccountsFromTheConfiguredFolder) {
   TempDir tmp;
   const fs::path game = tmp / "World of Warcraft";
-  write_file(game / "_retail_" / "WTF" / "Account" / "A" / "SavedVariables" / "VoviredaZazode.lua", "x");
+  write_file(game / "_retail_" / "WTF" / "Account" / "A" / "SavedVariables" / "VoviredaZazode.lua",
+             "x");
   fs::create_directories(game / "_classic_" / "Interface" / "AddOns");
   const GameSearch found = search_game(game, std::nullopt);
   EXPECT_EQ(found.game_dir, game);
@@ -96,9 +100,9 @@ TEST(SearchGame, FillsFlavorsAndAccountsFromTheConfiguredFolder) {
   EXPECT_EQ(found.flavors[0].name, "_classic_");
   EXPECT_EQ(found.flavors[1].name, "_retail_");
   EXPECT_EQ(found.account_files,
-            (std::vector<AccountFile>{
-                {game / "_retail_" / "WTF" / "Account" / "A" / "SavedVariables" / "VoviredaZazode.lua",
-                 std::nullopt}}));
+            (std::vector<AccountFile>{{game / "_retail_" / "WTF" / "Account" / "A" /
+                                           "SavedVariables" / "VoviredaZazode.lua",
+                                       std::nullopt}}));
 }
 
 TEST(SearchGame, SearchesThePrefixesWhenTheConfiguredFolderIsGone) {
@@ -118,12 +122,17 @@ TEST(SearchGame, TakesTheFirstCandidateThatIsAFolder) {
     std::vector<fs::path> installs;  // relative to the home folder
     fs::path expected;
   } cases[] = {
-      {"default prefix beats Steam", {x86(fs::path(kSteam) / "1" / "pfx"), plain(".wine")}, plain(".wine")},
+      {"default prefix beats Steam",
+       {x86(fs::path(kSteam) / "1" / "pfx"), plain(".wine")},
+       plain(".wine")},
       {"x86 beats plain", {plain("Games/wow"), x86("Games/wow")}, x86("Games/wow")},
       {"Games before Faugus", {x86("Faugus/a"), plain("Games/z")}, plain("Games/z")},
-      {"Steam entries in byte order", {x86(fs::path(kSteam) / "9" / "pfx"), x86(fs::path(kSteam) / "10" / "pfx")},
+      {"Steam entries in byte order",
+       {x86(fs::path(kSteam) / "9" / "pfx"), x86(fs::path(kSteam) / "10" / "pfx")},
        x86(fs::path(kSteam) / "10" / "pfx")},
-      {"Steam entry without pfx is no prefix", {x86(fs::path(kSteam) / "1"), x86("Faugus/f")}, x86("Faugus/f")},
+      {"Steam entry without pfx is no prefix",
+       {x86(fs::path(kSteam) / "1"), x86("Faugus/f")},
+       x86("Faugus/f")},
       {"Games entry without pfx", {x86("Games/wow/pfx"), x86("Games/wow")}, x86("Games/wow")},
   };
   for (const auto& c : cases) {
