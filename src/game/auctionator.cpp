@@ -1,0 +1,234 @@
+#include "game/auctionator.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "game/files.hpp"
+#include "json/json_io.hpp"
+#include "lua/assignment.hpp"
+#include "lua/reader.hpp"
+
+namespace game {
+namespace {
+
+constexpr std::string_view kDatabaseName = "AUCTIONATOR_PRICE_DATABASE";
+// Days of data kept per file, counted back from the newest day the file holds.
+constexpr std::int64_t kDaysKept = 7;
+
+// Ascending by day, each day once. Sorted vectors: files hold millions of day prices, and a
+// node per day made the reading several times slower.
+using DayPrices = std::vector<std::pair<std::int64_t, std::int64_t>>;
+using RealmPrices =
+    std::map<std::string, std::map<std::string, DayPrices, std::less<>>, std::less<>>;
+
+struct ItemPrices {
+  DayPrices days;
+  std::optional<std::int64_t> current;
+};
+
+// An item of one file after the window, keys borrowed from that file's table.
+struct WindowedItem {
+  std::string_view realm;
+  std::string_view item;
+  DayPrices days;
+};
+
+bool earlier_day(const std::pair<std::int64_t, std::int64_t>& a,
+                 const std::pair<std::int64_t, std::int64_t>& b) {
+  return a.first < b.first;
+}
+
+// A price: finite and above zero, rounded half away from zero, saturated at the top.
+std::optional<std::int64_t> price_of(const json::JsonValue& value) {
+  double number;
+  if (value.is_unsigned()) {
+    number = static_cast<double>(value.as_unsigned());
+  } else if (value.is_signed()) {
+    number = static_cast<double>(value.as_signed());
+  } else if (value.is_float()) {
+    number = value.as_float();
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(number) || !(number > 0)) return std::nullopt;
+  const double rounded = std::round(number);
+  // 2^63 is exact as a double; everything from there up is out of range.
+  if (rounded >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(rounded);
+}
+
+// A day key: blanks around, an optional sign, decimal digits only, within 64 bits.
+std::optional<std::int64_t> day_of(std::string_view key) {
+  key = base::trim_white_space(key);
+  const bool plus = key.starts_with('+');
+  if (plus) key.remove_prefix(1);  // from_chars takes a "-" but no "+"
+  const std::string_view digits = !plus && key.starts_with('-') ? key.substr(1) : key;
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t day = 0;
+  const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), day);
+  if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
+  return day;
+}
+
+// The object that an item's value stands for: the value itself, or a text that holds a JSON
+// object or a Lua table constructor.
+std::optional<json::JsonValue> item_object(const json::JsonValue& value) {
+  if (value.is_object()) return value;
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view text = base::trim_white_space(value.as_string());
+  if (auto parsed = json::read_json(text); parsed.ok()) {
+    if (parsed->is_object()) return std::move(parsed).value();
+  }
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  lua::LuaReader reader{text, 0, 0};
+  lua::ReadResult read = lua::read_value(reader);
+  if (auto* object = std::get_if<json::JsonValue>(&read); object && object->is_object()) {
+    return std::move(*object);
+  }
+  return std::nullopt;
+}
+
+ItemPrices read_item_prices(const json::JsonValue& item) {
+  ItemPrices prices;
+  if (const json::JsonValue* history = item.find("h"); history && history->is_object()) {
+    for (const auto& [key, value] : history->as_object()) {
+      const auto day = day_of(key);
+      const auto price = price_of(value);
+      if (day && price) prices.days.emplace_back(*day, *price);
+    }
+    // Keys in byte order are not days in order ("+5" and "5" are even the same day): sort, and
+    // of equal days keep the entry visited last.
+    std::stable_sort(prices.days.begin(), prices.days.end(), earlier_day);
+    DayPrices unique;
+    unique.reserve(prices.days.size());
+    for (const auto& entry : prices.days) {
+      if (!unique.empty() && unique.back().first == entry.first) {
+        unique.back() = entry;
+      } else {
+        unique.push_back(entry);
+      }
+    }
+    prices.days = std::move(unique);
+  }
+  if (const json::JsonValue* current = item.find("m")) prices.current = price_of(*current);
+  return prices;
+}
+
+// One file's table cut to the seven days up to the newest day of the file, in realm and item
+// order. The result borrows its keys from `table`.
+std::vector<WindowedItem> keep_last_days(const json::JsonValue& table) {
+  struct KeptItem {
+    std::string_view realm;
+    std::string_view item;
+    ItemPrices prices;
+  };
+  std::vector<KeptItem> kept;
+  std::optional<std::int64_t> newest;
+  for (const auto& [realm, items] : table.as_object()) {
+    if (realm.starts_with("__") || !items.is_object()) continue;
+    for (const auto& [item, value] : items.as_object()) {
+      const auto object = item_object(value);
+      if (!object) continue;
+      ItemPrices prices = read_item_prices(*object);
+      if (prices.days.empty() && !prices.current) continue;
+      if (!prices.days.empty()) {
+        const std::int64_t last = prices.days.back().first;
+        if (!newest || last > *newest) newest = last;
+      }
+      kept.push_back({realm, item, std::move(prices)});
+    }
+  }
+  std::vector<WindowedItem> result;
+  if (!newest) return result;
+  const std::int64_t upper = *newest;
+  const std::int64_t lower = upper < std::numeric_limits<std::int64_t>::min() + (kDaysKept - 1)
+                                 ? std::numeric_limits<std::int64_t>::min()
+                                 : upper - (kDaysKept - 1);
+  for (auto& [realm, item, prices] : kept) {
+    const auto first = std::lower_bound(prices.days.begin(), prices.days.end(),
+                                        std::pair{lower, std::int64_t{0}}, earlier_day);
+    DayPrices days(first, prices.days.end());  // nothing lies above the newest day
+    if (days.empty() && prices.current) days.emplace_back(upper, *prices.current);
+    if (!days.empty()) result.push_back({realm, item, std::move(days)});
+  }
+  return result;
+}
+
+// Adds a file's days to an item; a day the item holds already keeps its price.
+void merge_days(DayPrices& into, DayPrices&& days) {
+  if (into.empty()) {
+    into = std::move(days);
+    return;
+  }
+  DayPrices merged;
+  merged.reserve(into.size() + days.size());
+  // set_union takes an element present in both ranges from the first one.
+  std::set_union(into.begin(), into.end(), days.begin(), days.end(), std::back_inserter(merged),
+                 earlier_day);
+  into = std::move(merged);
+}
+
+json::JsonValue integer(std::int64_t n) {
+  if (n >= 0) return json::JsonValue(static_cast<std::uint64_t>(n));
+  return json::JsonValue(n);
+}
+
+json::JsonValue to_json(const RealmPrices& prices) {
+  // std::map orders keys by bytes, as JsonObject does, so members can be appended in order.
+  json::JsonValue realms = json::JsonValue::empty_object();
+  for (const auto& [realm, items] : prices) {
+    json::JsonValue item_values = json::JsonValue::empty_object();
+    for (const auto& [item, days] : items) {
+      json::JsonArray pairs;
+      pairs.reserve(days.size());
+      for (const auto& [day, price] : days)
+        pairs.emplace_back(json::JsonArray{integer(day), integer(price)});
+      item_values.as_object().emplace_back(item, std::move(pairs));
+    }
+    realms.as_object().emplace_back(realm, std::move(item_values));
+  }
+  return realms;
+}
+
+}  // namespace
+
+std::optional<json::JsonValue> read_auctionator(bool enabled,
+                                                const std::vector<AccountFile>& account_files) {
+  if (!enabled) return std::nullopt;
+  RealmPrices merged;
+  for (const auto& file : account_files) {
+    if (!file.auctionator) continue;
+    const auto bytes = read_file_bytes(*file.auctionator);
+    if (!bytes) continue;
+    const std::string text = base::to_utf8_lossy(*bytes);
+    lua::AssignmentResult found = lua::find_lua_assignment(text, kDatabaseName);
+    const auto* table = std::get_if<json::JsonValue>(&found);
+    if (!table || !table->is_object()) continue;
+    // Each file is cut to its own window before merging; the earlier file keeps a shared day.
+    for (auto& [realm, item, days] : keep_last_days(*table)) {
+      auto realm_at = merged.find(realm);
+      if (realm_at == merged.end())
+        realm_at = merged.emplace(std::string(realm), RealmPrices::mapped_type()).first;
+      auto item_at = realm_at->second.find(item);
+      if (item_at == realm_at->second.end())
+        item_at = realm_at->second.emplace(std::string(item), DayPrices()).first;
+      merge_days(item_at->second, std::move(days));
+    }
+  }
+  if (merged.empty()) return std::nullopt;
+  return to_json(merged);
+}
+
+}  // namespace game

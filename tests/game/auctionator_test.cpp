@@ -1,0 +1,154 @@
+#include "game/auctionator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json_io.hpp"
+#include "support/temp_dir.hpp"
+
+namespace game {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// An Auctionator.lua whose price database holds the given Lua table entries.
+std::string db(const std::string& entries) {
+  return "\nAUCTIONATOR_PRICE_DATABASE = {\n" + entries + "\n}\n";
+}
+// One realm of items.
+std::string realm(const std::string& name, const std::string& items) {
+  return "[\"" + name + "\"] = {" + items + "},";
+}
+// One item given as a table with its day prices "h" and optionally its current price "m".
+std::string item(const std::string& name, const std::string& days, const std::string& m = "") {
+  return "[\"" + name + "\"] = { h = {" + days + "}" + (m.empty() ? "" : ", m = " + m) + " },";
+}
+std::string day(const std::string& key, const std::string& price) {
+  return "[\"" + key + "\"] = " + price + ",";
+}
+
+constexpr const char* kMissing = "(no such file)";
+
+struct Case {
+  std::string label;
+  // Per account: none when it has no Auctionator.lua, kMissing when its path leads nowhere.
+  std::vector<std::optional<std::string>> files;
+  std::optional<std::string> expected;  // compact JSON
+  bool enabled = true;
+};
+
+TEST(Auctionator, ReadsTheLastSevenDaysOfEveryFile) {
+  const std::string simple = db(realm("R", item("i", day("100", "5"))));
+  const Case cases[] = {
+      {"flag off", {simple}, std::nullopt, false},
+      {"one price", {simple}, R"({"R":{"i":[[100,5]]}})"},
+      {"no file", {std::nullopt, std::nullopt}, std::nullopt},
+      {"unreadable, broken or without the table",
+       {kMissing, "AUCTIONATOR_PRICE_DATABASE = { [\"R\"] = ", "Other = {}\n",
+        "AUCTIONATOR_PRICE_DATABASE = 5\n", db("1, 2, 3")},
+       std::nullopt},
+      {"later files still read",
+       {kMissing, std::nullopt, "garbage {", simple},
+       R"({"R":{"i":[[100,5]]}})"},
+      {"not UTF-8 around the table", {"-- \xff\xfe\n" + simple}, R"({"R":{"i":[[100,5]]}})"},
+      {"two underscores are no realm",
+       {db(realm("__dbversion", item("i", day("100", "5"))) +
+           realm("_R", item("i", day("100", "6"))) + realm("_", item("i", day("100", "7"))) +
+           "[\"X\"] = 5,")},
+       R"({"_":{"i":[[100,7]]},"_R":{"i":[[100,6]]}})"},
+      {"item as JSON text, Lua text or table",
+       {db(realm("R",
+                 item("a", day("100", "5") + day("101", "6"), "9") +
+                     R"(["b"] = " {\"h\":{\"100\":5,\"101\":6},\"m\":9} ",)" +
+                     R"(["c"] = "\n{ h = { [\"100\"] = 5, [\"101\"] = 6 }, m = 9 } -- rest",)" +
+                     R"(["d"] = "{h={[\"101\"]=6,[\"100\"]=5}}}}",)"))},
+       R"({"R":{"a":[[100,5],[101,6]],"b":[[100,5],[101,6]],"c":[[100,5],[101,6]],"d":[[100,5],[101,6]]}})"},
+      {"item values that give nothing",
+       {db(realm("R", item("keep", day("100", "1")) + R"(["json-array"] = "[1]",)" +
+                          R"(["empty"] = "{}",)" + R"(["positional"] = "{1, 2}",)" +
+                          R"(["broken"] = "{h = {",)" + R"(["blank"] = "  ",)" +
+                          R"(["number"] = 5,)" + R"(["h-not-table"] = { h = 5 },)"))},
+       R"({"R":{"keep":[[100,1]]}})"},
+      {"day keys",
+       {db(realm(
+           "R", item("i", day(" 19000 ", "1") + day("+18999", "2") + day("-3", "3") +
+                              day("18998.5", "4") + day("18997x", "5") + day("", "6") +
+                              day("+", "7") + day("9223372036854775808", "8") + day("1 2", "9"))))},
+       R"({"R":{"i":[[18999,2],[19000,1]]}})"},
+      {"equal days: the later key wins",
+       {db(realm("R", item("i", day(" 100", "1") + day("+100", "2"))))},
+       R"({"R":{"i":[[100,2]]}})"},
+      {"prices",
+       {db(realm("R", item("a", day("100", "2.5")) + item("b", day("100", "0.4")) +
+                          item("c", day("100", "0") + day("99", "-3") + day("98", "-2.5")) +
+                          item("d", day("100", "1e300")) + item("e", day("100", "\"7\"")) +
+                          item("f", day("100", "1.5") + day("99", "3.49999")) +
+                          item("g", day("100", "18446744073709551615"))))},
+       R"({"R":{"a":[[100,3]],"b":[[100,0]],"d":[[100,9223372036854775807]],"f":[[99,3],[100,2]],)"
+       R"("g":[[100,9223372036854775807]]}})"},
+      {"only current prices",
+       {db(realm("R", item("i", "", "5") + item("j", "", "6")))},
+       std::nullopt},
+      {"seven-day window",
+       {db(realm("R", item("i", day("93", "1") + day("94", "2") + day("100", "3")) +
+                          item("old-with-m", day("90", "4"), "5.5") + item("old", day("80", "6")) +
+                          item("m-only", "", "7") + item("bad-m", day("1", "1"), "\"x\"") +
+                          item("kept-with-m", day("95", "1"), "8")) +
+           realm("Old", item("old", day("50", "1"))))},
+       R"({"R":{"i":[[94,2],[100,3]],"kept-with-m":[[95,1]],"m-only":[[100,7]],"old-with-m":[[100,6]]}})"},
+      {"negative days",
+       {db(realm("R", item("i", day("-1", "1") + day("-9", "2")))),
+        db(realm("Min", item("i", day("-9223372036854775808", "3"))))},
+       R"({"Min":{"i":[[-9223372036854775808,3]]},"R":{"i":[[-1,1]]}})"},
+      {"the earlier file wins a day",
+       {db(realm("R", item("i", day("100", "1") + day("99", "2")))),
+        db(realm("R", item("i", day("100", "9") + day("98", "8")) + item("j", day("100", "7"))) +
+           realm("S", item("k", day("100", "6"))))},
+       R"({"R":{"i":[[98,8],[99,2],[100,1]],"j":[[100,7]]},"S":{"k":[[100,6]]}})"},
+      {"each file has its own window",
+       {db(realm("R", item("i", day("93", "1") + day("94", "2") + day("100", "3")))),
+        db(realm("R", item("i", day("100", "4") + day("193", "5") + day("194", "6") +
+                                    day("200", "7"))))},
+       R"({"R":{"i":[[94,2],[100,3],[194,6],[200,7]]}})"},
+      {"everything dropped",
+       {db(realm("R", item("i", day("100", "0"))) + realm("S", "")), db("")},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::vector<AccountFile> accounts;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const fs::path folder = tmp / "WTF" / "Account" / std::to_string(i) / "SavedVariables";
+      AccountFile account{folder / "VoviredaZazode.lua", std::nullopt};
+      if (c.files[i]) {
+        account.auctionator = folder / "Auctionator.lua";
+        if (*c.files[i] != kMissing) write_file(*account.auctionator, *c.files[i]);
+      }
+      accounts.push_back(account);
+    }
+    const auto result = read_auctionator(c.enabled, accounts);
+    EXPECT_EQ(result ? std::optional(json::write_compact(*result)) : std::nullopt, c.expected)
+        << c.label;
+  }
+}
+
+TEST(Auctionator, WritesDaysAndPricesAsIntegersOfTheirSign) {
+  TempDir tmp;
+  write_file(tmp / "Auctionator.lua", db(realm("R", item("i", day("-1", "2.0") + day("0", "3")))));
+  const auto result =
+      read_auctionator(true, {{tmp / "VoviredaZazode.lua", tmp / "Auctionator.lua"}});
+  ASSERT_TRUE(result);
+  const json::JsonArray& pairs = result->find("R")->find("i")->as_array();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], json::JsonValue(json::JsonArray{std::int64_t{-1}, std::uint64_t{2}}));
+  EXPECT_EQ(pairs[1], json::JsonValue(json::JsonArray{std::uint64_t{0}, std::uint64_t{3}}));
+}
+
+}  // namespace
+}  // namespace game
