@@ -1,0 +1,87 @@
+#include "upload/engine.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/build_info.hpp"
+#include "game/search.hpp"
+
+namespace upload {
+namespace {
+
+constexpr std::chrono::seconds kClientTimeout{120};
+
+struct Metadata {
+  std::optional<FileTime> modified;
+  std::uint64_t len = 0;
+};
+
+std::optional<Metadata> stat_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Metadata m;
+  m.len = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000) {
+    m.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                          static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  }
+  return m;
+}
+
+}  // namespace
+
+std::optional<FileTime> file_modified(const std::filesystem::path& path) {
+  auto m = stat_follow(path);
+  if (!m) return std::nullopt;
+  return m->modified;
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  auto m = stat_follow(path);
+  if (!m) return std::nullopt;
+  return FileStamp{m->modified, m->len};
+}
+
+bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.modified && b.modified && *a.modified == *b.modified && a.len == b.len;
+}
+
+std::string user_agent() {
+  std::string agent(kUserAgentPrefix);
+  agent.append(base::kVersion);
+  return agent;
+}
+
+void find_game_dir(Engine& engine) {
+  game::GameSearch found = game::search_game(engine.config.game_dir);
+  engine.game_dir = std::move(found.game_dir);
+  engine.flavors = std::move(found.flavors);
+  engine.account_files = std::move(found.account_files);
+}
+
+base::Result<Engine> build_engine() {
+  Config config = load_config();
+  State state = load_state();
+  QueueMap queue = load_queue();
+  auto client = HttpClient::create(
+      user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout));
+  if (!client.ok()) return base::fail(client.error());
+  Engine engine{std::move(state), {}, {}, {}, std::move(config), std::nullopt,
+                std::move(client).value(), {}, {}, std::move(queue), false};
+  find_game_dir(engine);
+  return engine;
+}
+
+Engine load_engine() {
+  auto engine = build_engine();
+  if (!engine.ok()) {
+    std::fprintf(stderr, "an HTTP client: %s\n", engine.error().c_str());
+    std::exit(1);
+  }
+  return std::move(engine).value();
+}
+
+}  // namespace upload

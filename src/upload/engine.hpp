@@ -1,0 +1,83 @@
+// Engine: the one record through which the upload work runs (state, queue, configuration,
+// what was found of the game, the HTTP client, what was already read). Built once per process
+// run by load_engine and from then on owned by one thread (the worker or the command-line
+// pass), which hands it to every operation by reference; nothing else sees it, so no lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "game/accounts.hpp"
+#include "game/flavors.hpp"
+#include "upload/config.hpp"
+#include "upload/http_client.hpp"
+#include "upload/state.hpp"
+
+namespace upload {
+
+// A modification time as the file's metadata gives it.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // below 1,000,000,000
+  bool operator==(const FileTime&) const = default;
+};
+
+// The modification time of a file (links followed); none when the metadata cannot be read or
+// its time is not representable.
+std::optional<FileTime> file_modified(const std::filesystem::path& path);
+
+// What the scan remembers of a saved-variables file, in memory only.
+struct FileSnapshot {
+  std::optional<FileTime> modified;
+  std::set<std::string> batch_ids;  // every batch id at the last successful read
+};
+
+// What the item-cache run remembers of a cache file, in memory only.
+struct FileStamp {
+  std::optional<FileTime> modified;
+  std::uint64_t len = 0;
+};
+
+// Equal only when both have a time: a stamp without one never matches.
+bool operator==(const FileStamp& a, const FileStamp& b);
+
+// The time and size of a file from its metadata (links followed); none when unreadable.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+struct Engine {
+  State state;
+  std::vector<game::Flavor> flavors;
+  std::vector<game::AccountFile> account_files;
+  std::vector<std::string> scan_errors;
+  Config config;
+  std::optional<std::filesystem::path> game_dir;
+  HttpClient client;
+  std::map<std::filesystem::path, FileSnapshot> file_snapshots;
+  std::map<std::filesystem::path, FileStamp> cache_stamps;
+  QueueMap queue;
+  bool dry_run = false;
+};
+
+inline constexpr std::string_view kUserAgentPrefix = "VoviredaZazodeDedirizer/";
+
+// "VoviredaZazodeDedirizer/0.2.6": the user agent of every request the program makes.
+std::string user_agent();
+
+// Reads config.json, state.json and queue.json from their folders, builds the HTTP client and
+// finds the game. An error only when the HTTP client cannot be built.
+base::Result<Engine> build_engine();
+
+// build_engine, ending the process with status 1 and "an HTTP client: {}" on standard error
+// when the client cannot be built: nothing can be done without one.
+Engine load_engine();
+
+// Sets game_dir, flavors and account_files from the engine's configured folder (or a search).
+void find_game_dir(Engine& engine);
+
+}  // namespace upload

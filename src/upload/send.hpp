@@ -1,0 +1,42 @@
+// The upload pass: posts the session queue to the site request by request, moves stored and
+// skipped batches into State, records refused ones, and says whether and when to try again.
+// Runs synchronously on the engine's thread (worker or command-line pass).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "json/json_value.hpp"
+#include "upload/engine.hpp"
+
+namespace upload {
+
+enum class SendNext {
+  Backoff = 0,     // stopped on a failure; the caller retries with its own back-off
+  ServerWait = 1,  // stopped on an answer with Retry-After; retry after server_wait seconds
+  Done = 2,        // ended normally
+};
+
+struct SendOutcome {
+  SendNext next = SendNext::Done;
+  std::uint64_t server_wait = 0;  // meaningful with ServerWait only
+  std::string message;
+  std::uint64_t requests = 0;  // POSTs attempted, transport failures included
+  std::uint64_t stored = 0;
+  std::uint64_t already_there = 0;
+  std::uint64_t refused = 0;
+};
+
+// One upload pass over the engine's queue. Ignores Config.paused and dry_run: whether a pass
+// runs at all is the caller's decision.
+SendOutcome send_queue(Engine& engine);
+
+// Records the end of a pass in State and writes state.json and queue.json.
+void finish_round(State& state, const QueueMap& queue, const SendOutcome& outcome,
+                  const KindCounts& round_counts);
+
+// The string elements of the array under `key` of an answer object; empty otherwise.
+std::set<std::string> answer_id_list(const json::JsonValue& answer, std::string_view key);
+
+}  // namespace upload

@@ -1,0 +1,33 @@
+// Uploaded.lua: the one-line Lua file in the addon's Data folder of every flavor that tells
+// the addon which of its batches reached the site. Also forgets old uploaded and refused ids.
+// Runs on the engine's thread, after every scan that is not a dry run and every upload pass.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "upload/engine.hpp"
+
+namespace upload {
+
+inline constexpr std::string_view kUploadedFileName = "Uploaded.lua";
+inline constexpr std::int64_t kForgetAfter = 2'592'000;  // 30 days
+inline constexpr std::int64_t kFreshFor = 43'200;        // 12 hours
+
+// Nine to eleven ASCII digits, "-", one to six ASCII digits: the addon's own id form.
+bool is_dated_id(std::string_view id);
+
+// The exact file text for the given time and ids (only dated ids are written).
+std::string uploaded_lua_text(std::int64_t at, const std::set<std::string>& ids);
+
+// Prunes State.uploaded and State.bad, saves state.json, and rewrites each flavor's file
+// unless it is under 12 hours old and already lists the right ids. Returns the paths written.
+// No failure is reported.
+std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine);
+std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64_t now);
+
+}  // namespace upload

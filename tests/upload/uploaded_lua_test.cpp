@@ -1,0 +1,158 @@
+#include "upload/uploaded_lua.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/engine_env.hpp"
+#include "upload/state.hpp"
+#include "upload/storage.hpp"
+
+namespace upload {
+namespace {
+
+using testing_support::EngineEnv;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr std::int64_t kNow = 1'718'003'600;
+
+std::filesystem::path uploaded_path(const EngineEnv& env, const std::string& flavor) {
+  return env.game() / flavor / "Interface" / "AddOns" / "VoviredaZazode" / "Data" / "Uploaded.lua";
+}
+
+TEST(UploadedLua, TextIsTheExactLine) {
+  EXPECT_EQ(uploaded_lua_text(kNow, {"1717990000-1", "1717990500-12"}),
+            "VoviredaZazode_Uploaded = { at = 1718003600, by = \"dedirizer\", companion = \"0.2.6\", "
+            "batches = { [\"1717990000-1\"] = true, [\"1717990500-12\"] = true } }\n");
+  EXPECT_EQ(uploaded_lua_text(5, {}),
+            "VoviredaZazode_Uploaded = { at = 5, by = \"dedirizer\", companion = \"0.2.6\", batches = {} }\n");
+  // Ids of any other form are never written.
+  EXPECT_EQ(uploaded_lua_text(5, {"12345678-1", "123456789-1234567", "123456789-1-2", "abc"}),
+            uploaded_lua_text(5, {}));
+}
+
+TEST(UploadedLua, DatedIdForm) {
+  struct Case {
+    const char* id;
+    bool dated;
+  } cases[] = {
+      {"123456789-1", true},   {"12345678901-123456", true}, {"12345678-1", false},
+      {"123456789012-1", false}, {"123456789-", false},       {"123456789-1234567", false},
+      {"123456789-1-2", false}, {"-1", false},                {"12345678a-1", false},
+      {"+23456789-1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_dated_id(c.id), c.dated) << c.id;
+}
+
+TEST(UploadedLua, WritesOncePerFlavorAndKeepsAFreshFile) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  env.add_flavor("_classic_");
+  env.add_flavor("_ptr_", false);
+  Engine e = env.engine();
+  ASSERT_EQ(e.flavors.size(), 3u);
+
+  auto written = write_uploaded_lua(e, kNow);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {}));
+  EXPECT_FALSE(std::filesystem::exists(uploaded_path(env, "_ptr_")));
+  EXPECT_TRUE(std::filesystem::exists(env.qn_home() / "state.json"));
+
+  // A minute later nothing changed: both files stay.
+  EXPECT_TRUE(write_uploaded_lua(e, kNow + 60).empty());
+  // Just under 12 hours: still fresh; at 12 hours: rewritten with the new time.
+  EXPECT_TRUE(write_uploaded_lua(e, kNow + kFreshFor - 1).empty());
+  EXPECT_EQ(write_uploaded_lua(e, kNow + kFreshFor).size(), 2u);
+  EXPECT_EQ(read_file(uploaded_path(env, "_classic_")), uploaded_lua_text(kNow + kFreshFor, {}));
+
+  // A new uploaded id rewrites at once.
+  e.state.uploaded["1718000000-1"] = kNow;
+  EXPECT_EQ(write_uploaded_lua(e, kNow + kFreshFor + 1).size(), 2u);
+  EXPECT_NE(read_file(uploaded_path(env, "_retail_")).find("[\"1718000000-1\"] = true"),
+            std::string::npos);
+}
+
+TEST(UploadedLua, ExistingFilesThatAreNotCurrentAreRewritten) {
+  const std::string tail = ", batches = {} }\n";
+  struct Case {
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {uploaded_lua_text(kNow - 10, {}), true},
+      {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
+           ", by = \"dedirizer\", companion = \"0.2.5\"" + tail, false},
+      {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
+           ", by = \"other\", companion = \"0.2.6\"" + tail, false},
+      {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow + 10) +
+           ", by = \"dedirizer\", companion = \"0.2.6\"" + tail, false},
+      {"VoviredaZazode_Uploaded = { at = \"" + std::to_string(kNow) +
+           "\", by = \"dedirizer\", companion = \"0.2.6\"" + tail, false},
+      {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
+           ".9, by = \"dedirizer\", companion = \"0.2.6\"" + tail, true},
+      {"VoviredaZazode_Uploaded = 5\n", false},
+      {"VoviredaZazode_Uploaded = { at = \n", false},
+      {"\xff\xfe", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EngineEnv env;
+    env.add_flavor("_retail_");
+    Engine e = env.engine();
+    write_file(uploaded_path(env, "_retail_"), c.text);
+    const auto written = write_uploaded_lua(e, kNow);
+    EXPECT_EQ(written.empty(), c.kept) << c.text;
+    if (!c.kept) {
+      EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {}));
+    }
+  }
+}
+
+TEST(UploadedLua, PrunesOldIdsThatNoFileHolds) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  Engine e = env.engine();
+  const std::int64_t cutoff = kNow - kForgetAfter;
+  e.state.uploaded = {{"100000000-1", cutoff - 1}, {"100000000-2", cutoff}, {"100000000-3", cutoff - 1}};
+  e.state.bad = {{"100000000-4", BadBatch{cutoff - 1, 422, "no"}}, {"100000000-5", BadBatch{cutoff, 422, "no"}}};
+  e.file_snapshots["x"].batch_ids = {"100000000-3"};
+
+  write_uploaded_lua(e, kNow);
+  EXPECT_EQ(e.state.uploaded.size(), 2u);
+  EXPECT_FALSE(e.state.uploaded.contains("100000000-1"));
+  EXPECT_EQ(e.state.bad.size(), 1u);
+  EXPECT_TRUE(e.state.bad.contains("100000000-5"));
+  // Refused ids are never listed; kept uploaded ones are.
+  EXPECT_EQ(read_file(uploaded_path(env, "_retail_")),
+            uploaded_lua_text(kNow, {"100000000-2", "100000000-3"}));
+  // The pruned state was saved.
+  EXPECT_EQ(load_state().uploaded, e.state.uploaded);
+
+  // Once no snapshot holds it, the old id goes too and the file no longer lists it.
+  e.file_snapshots.clear();
+  EXPECT_EQ(write_uploaded_lua(e, kNow).size(), 1u);
+  EXPECT_EQ(e.state.uploaded.size(), 1u);
+  EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {"100000000-2"}));
+}
+
+TEST(UploadedLua, HeldIdsTheFileListedStayListed) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  Engine e = env.engine();
+  e.file_snapshots["x"].batch_ids = {"200000000-1", "200000000-2"};
+  write_file(uploaded_path(env, "_retail_"),
+             "VoviredaZazode_Uploaded = { at = 1, by = \"dedirizer\", companion = \"0.2.6\", batches = "
+             "{ [\"200000000-1\"] = true, [\"200000000-2\"] = false, [\"300000000-1\"] = true } }\n");
+  ASSERT_EQ(write_uploaded_lua(e, kNow).size(), 1u);
+  EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {"200000000-1"}));
+}
+
+TEST(UploadedLua, NoInstalledFlavorStillPrunesAndSaves) {
+  EngineEnv env;
+  Engine e = env.engine();
+  e.state.uploaded = {{"1-1", 0}};
+  EXPECT_TRUE(write_uploaded_lua(e, kNow).empty());
+  EXPECT_TRUE(e.state.uploaded.empty());
+  EXPECT_TRUE(std::filesystem::exists(env.qn_home() / "state.json"));
+}
+
+}  // namespace
+}  // namespace upload
