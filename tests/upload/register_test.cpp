@@ -1,0 +1,125 @@
+#include "upload/register.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_site.hpp"
+#include "support/temp_dir.hpp"
+#include "upload/engine.hpp"
+
+namespace upload {
+namespace {
+
+using testing_support::FakeAnswer;
+using testing_support::FakeSite;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+TEST(RetryAfter, WholeSecondsOnly) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> seconds;
+  } cases[] = {
+      {"120", 120},
+      {"  120\t", 120},
+      {"+120", 120},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"12\x7f", std::nullopt},
+      {"12\xc3\xa9", std::nullopt},
+      {"12\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value), c.seconds) << c.value;
+}
+
+TEST(ReadAnswer, PassesTransportFailuresOnAndKeepsTheStatusOfAnUnreadableBody) {
+  auto failed = read_answer(base::fail("Couldn't connect to server"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Couldn't connect to server");
+
+  HttpResponse broken;
+  broken.status = 503;
+  broken.headers = {{"Retry-After", "7"}, {"retry-after", "9"}};
+  broken.body = "partial";
+  broken.body_error = "connection reset";
+  auto answer = read_answer(broken);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->retry_after, 7u);
+  EXPECT_EQ(answer->body, "");
+
+  HttpResponse lossy;
+  lossy.status = 200;
+  lossy.body = "a\xff" "b";
+  EXPECT_EQ(read_answer(lossy)->body, "a\xef\xbf\xbd" "b");
+}
+
+TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
+  struct Case {
+    FakeAnswer answer;
+    std::string error;  // empty: success
+    std::optional<std::string> token, install;
+  } cases[] = {
+      {{201, {}, R"({"token":"t1","install":"i1","x":[1]})"}, "", "t1", "i1"},
+      {{200, {}, R"({"token":"t2"})"}, "", "t2", std::nullopt},
+      {{200, {}, R"({"token":"t3","install":5})"}, "", "t3", std::nullopt},
+      {{200, {}, R"({"token":5})"}, "register: no token in the answer", "old", "old-install"},
+      {{200, {}, R"(["token"])"}, "register: no token in the answer", "old", "old-install"},
+      {{200, {}, "not json"}, "register: ", "old", "old-install"},
+      {{404, {}, R"({"token":"t"})"}, "register: HTTP 404", "old", "old-install"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.body);
+    TempDir dir;
+    ScopedEnv home("QN_HOME", dir.path().string());
+    FakeSite site;
+    ScopedEnv qn_site("QN_SITE", site.url());
+    site.answer("/api/addon/register", c.answer);
+    auto client = HttpClient::create(user_agent(), std::chrono::seconds(10));
+    ASSERT_TRUE(client.ok());
+    Config config;
+    config.token = "old";
+    config.install = "old-install";
+    auto result = register_install(config, *client);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(load_config(), config);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().substr(0, c.error.size()), c.error);
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+    }
+    EXPECT_EQ(config.token, c.token);
+    EXPECT_EQ(config.install, c.install);
+
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, R"({"dedirizer":"0.2.6"})");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[0].header("Authorization").has_value());
+  }
+}
+
+TEST(RegisterInstall, UnreachableSiteGivesTheClientsOwnText) {
+  TempDir dir;
+  ScopedEnv home("QN_HOME", dir.path().string());
+  ScopedEnv qn_site("QN_SITE", "http://127.0.0.1:1");
+  auto client = HttpClient::create(user_agent(), std::chrono::seconds(10));
+  Config config;
+  auto result = register_install(config, *client);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().rfind("register:", 0), 0u) << result.error();
+  EXPECT_FALSE(result.error().empty());
+}
+
+}  // namespace
+}  // namespace upload
