@@ -218,9 +218,10 @@ TEST(SendQueue, SiteFaultsNeverLoseABatch) {
     const char* name;
     std::vector<FakeAnswer> answers;
     const char* message_start;
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
   } faults[] = {
       {"stall past the time-out", {{200, {}, "{}", std::chrono::milliseconds(3000)}},
-       "The site can't be reached: "},
+       "The site can't be reached: ", std::chrono::milliseconds(1000)},
       {"reset", {{200, {}, "", {}, true}, {200, {}, "", {}, true}}, "The site can't be reached: "},
       {"body cut off", {{200, {}, stored_body(), {}, false, 5}}, "Sent 0 batches"},
       {"huge body", {{200, {}, std::string(100u << 20, ' ')}}, "Sent 0 batches"},
@@ -231,7 +232,7 @@ TEST(SendQueue, SiteFaultsNeverLoseABatch) {
     FakeSite site;
     EngineEnv env(site.url());
     Engine e = env.engine();
-    e.client = std::move(HttpClient::create(user_agent(), std::chrono::milliseconds(1500))).value();
+    e.client = std::move(HttpClient::create(user_agent(), f.timeout)).value();
     e.config.token = "t";
     queue_batches(e, 2);
     for (const auto& a : f.answers) site.answer(kUpload, a);
