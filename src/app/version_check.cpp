@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json_io.hpp"
+#include "upload/engine.hpp"
 #include "upload/http_client.hpp"
 
 namespace app {
@@ -56,8 +57,7 @@ std::string tooltip_for(const std::optional<Update>& offer) {
 
 // Steps up to a parsed document; none for every failure, which the check keeps quiet about.
 std::optional<json::JsonValue> fetch_document(const UpdateSource& source) {
-  std::string user_agent = std::string(base::kUserAgentPrefix) + std::string(base::kVersion);
-  auto client = upload::HttpClient::create(std::move(user_agent), source.timeout);
+  auto client = upload::HttpClient::create(upload::user_agent(), source.timeout);
   if (!client) return std::nullopt;
   upload::HttpRequest request;
   request.method = "GET";

@@ -50,7 +50,7 @@ bool operator==(const FileStamp& a, const FileStamp& b) {
 }
 
 std::string user_agent() {
-  std::string agent(kUserAgentPrefix);
+  std::string agent(base::kUserAgentPrefix);
   agent.append(base::kVersion);
   return agent;
 }

@@ -64,7 +64,6 @@ struct Engine {
   bool dry_run = false;
 };
 
-inline constexpr std::string_view kUserAgentPrefix = "VoviredaZazodeDedirizer/";
 
 // "VoviredaZazodeDedirizer/0.2.6": the user agent of every request the program makes.
 std::string user_agent();
