@@ -1,5 +1,9 @@
 #include "upload/state.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -177,22 +181,202 @@ bool read_queued(JsonValue& value, Queued& out) {
       &required);
 }
 
-constexpr std::string_view kQueueKeys[] = {"batches"};
+// queue.json can hold 64 MiB of batches. Rather than holding the file, a parsed copy and the
+// batch trees at once, the reader walks the two outer objects itself and hands each entry's
+// bytes to the JSON reader on their own, reading the file through a window. The outer grammar
+// is checked here, everything inside an entry by the JSON reader, so the file is accepted or
+// refused exactly as a reading of the whole document would.
+class QueueScanner {
+ public:
+  // Over a text in memory.
+  explicit QueueScanner(std::string_view text) : data_(text) {}
+  // Over an open file, read in pieces.
+  explicit QueueScanner(int fd) : fd_(fd) {}
 
-std::optional<QueueMap> parse_queue(JsonValue& document) {
-  QueueMap queue;
-  const bool ok = read_record(document, kQueueKeys, [&](std::size_t, JsonValue& batches) {
-    if (!batches.is_object()) return false;
-    for (auto& [id, entry] : batches.as_object()) {
-      Queued queued;
-      if (!read_queued(entry, queued)) return false;
-      queue.insert_or_assign(id, std::move(queued));
+  std::optional<QueueMap> read() {
+    QueueMap queue;
+    if (!read_document(queue) || failed_) return std::nullopt;
+    return queue;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+
+  // Appends more of the file to the window; false at its end or on a read error.
+  bool fill() {
+    if (fd_ < 0 || at_end_) return false;
+    const std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kChunk);
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer_.data() + old_size, kChunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) failed_ = true;
+        at_end_ = true;
+        buffer_.resize(old_size);
+        data_ = buffer_;
+        return false;
+      }
+      buffer_.resize(old_size + static_cast<std::size_t>(got));
+      data_ = buffer_;
+      return true;
     }
+  }
+
+  // Drops the bytes before the current position from the window.
+  void compact() {
+    if (fd_ < 0 || pos_ < kChunk) return;
+    buffer_.erase(0, pos_);
+    data_ = buffer_;
+    pos_ = 0;
+  }
+
+  int peek() {
+    while (pos_ >= data_.size())
+      if (!fill()) return -1;
+    return static_cast<unsigned char>(data_[pos_]);
+  }
+
+  void skip_blanks() {
+    for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++pos_;
+  }
+
+  bool expect(char wanted) {
+    skip_blanks();
+    if (peek() != static_cast<unsigned char>(wanted)) return false;
+    ++pos_;
     return true;
-  });
-  if (!ok) return std::nullopt;
-  return queue;
-}
+  }
+
+  // Finds the end of the value that starts at the current position (its bytes are checked by
+  // the JSON reader afterwards) and moves past it. False when the input ends first.
+  bool scan_value(std::size_t& start) {
+    skip_blanks();
+    const int first = peek();
+    if (first < 0) return false;
+    start = pos_;
+    std::size_t i = pos_;
+    if (first == '{' || first == '[' || first == '"') {
+      int depth = 0;
+      bool in_string = false;
+      for (;;) {
+        if (i >= data_.size()) {
+          if (!fill()) return false;
+          continue;
+        }
+        const char c = data_[i];
+        if (in_string) {
+          if (c == '\\') {
+            i += 2;  // the escaped byte may lie beyond the window; the check above reads on
+            continue;
+          }
+          if (c == '"') in_string = false;
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          --depth;
+        }
+        ++i;
+        if (!in_string && depth == 0) break;
+      }
+    } else {
+      for (;;) {
+        if (i >= data_.size() && !fill()) break;  // a number may end the input
+        const char c = data_[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' ||
+            c == ']')
+          break;
+        ++i;
+      }
+    }
+    pos_ = i;
+    return true;
+  }
+
+  std::string_view slice(std::size_t start) const { return data_.substr(start, pos_ - start); }
+
+  // An object key: a JSON string, decoded.
+  std::optional<std::string> read_key() {
+    skip_blanks();
+    if (peek() != '"') return std::nullopt;
+    std::size_t start = 0;
+    if (!scan_value(start)) return std::nullopt;
+    const std::string_view quoted = slice(start);
+    if (quoted.size() < 2 || quoted.back() != '"') return std::nullopt;
+    const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    bool plain = true;
+    for (char c : inner) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x80 || c == '\\') plain = false;
+    }
+    if (plain) return std::string(inner);
+    auto decoded = json::read_json(quoted);
+    if (!decoded.ok() || !decoded->is_string()) return std::nullopt;
+    return std::move(decoded->as_string());
+  }
+
+  // "{" then members separated by "," then "}", calling `member(key)` with the position just
+  // after the ":" for each member.
+  template <class OnMember>
+  bool read_object(OnMember on_member) {
+    if (!expect('{')) return false;
+    skip_blanks();
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      auto key = read_key();
+      if (!key || !expect(':') || !on_member(*key)) return false;
+      skip_blanks();
+      const int c = peek();
+      ++pos_;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool read_batches(QueueMap& queue) {
+    skip_blanks();
+    if (peek() != '{') return false;  // a map field takes an object; null is invalid too
+    return read_object([&](std::string& id) {
+      std::size_t start = 0;
+      if (!scan_value(start)) return false;
+      auto entry = json::read_json_as_written(slice(start));
+      Queued queued;
+      if (!entry.ok() || !read_queued(*entry, queued)) return false;
+      queue.insert_or_assign(std::move(id), std::move(queued));
+      compact();
+      return true;
+    });
+  }
+
+  bool read_document(QueueMap& queue) {
+    bool seen_batches = false;
+    const bool ok = read_object([&](const std::string& key) {
+      if (key == "batches") {
+        if (seen_batches) return false;
+        seen_batches = true;
+        return read_batches(queue);
+      }
+      // A foreign key is skipped, but its value must still be well-formed JSON.
+      std::size_t start = 0;
+      return scan_value(start) && json::read_json(slice(start)).ok();
+    });
+    if (!ok) return false;
+    skip_blanks();
+    return peek() < 0;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  bool at_end_ = false;
+  bool failed_ = false;
+};
 
 // ---- writing ------------------------------------------------------------------------------
 
@@ -276,6 +460,30 @@ void append_value(std::string& out, const std::map<std::string, T>& map, int ind
   out.push_back('}');
 }
 
+// Writes queue.json into `out`, handing it to `flush` (which empties it) whenever it has grown
+// past a chunk, so a writer to disk never holds more than about one batch.
+template <class Flush>
+void append_queue(std::string& out, const QueueMap& queue, Flush flush) {
+  constexpr std::size_t kFlushSize = 1 << 20;
+  out.push_back('{');
+  append_key(out, "batches", 2, true);
+  if (queue.empty()) {
+    out.append("{}");
+  } else {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [id, queued] : queue) {
+      append_key(out, id, 4, first);
+      first = false;
+      append_value(out, queued, 4);
+      if (out.size() >= kFlushSize) flush(out);
+    }
+    append_indent(out, 2);
+    out.push_back('}');
+  }
+  out.append("\n}");
+}
+
 }  // namespace
 
 State state_from_json(std::string_view bytes) {
@@ -285,9 +493,7 @@ State state_from_json(std::string_view bytes) {
 }
 
 QueueMap queue_from_json(std::string_view bytes) {
-  auto document = json::read_json_as_written(bytes);
-  if (!document.ok()) return QueueMap{};
-  return parse_queue(*document).value_or(QueueMap{});
+  return QueueScanner(bytes).read().value_or(QueueMap{});
 }
 
 std::string state_to_json(const State& state) {
@@ -318,10 +524,7 @@ std::string state_to_json(const State& state) {
 std::string queue_to_json(const QueueMap& queue) {
   std::string out;
   out.reserve(128);
-  out.push_back('{');
-  append_key(out, "batches", 2, true);
-  append_value(out, queue, 2);
-  out.append("\n}");
+  append_queue(out, queue, [](std::string&) {});
   return out;
 }
 
@@ -339,9 +542,12 @@ State load_state(const fs::path& dir) {
 }
 
 QueueMap load_queue(const fs::path& dir) {
-  auto bytes = read_file_bytes(dir / kQueueFileName);
-  if (!bytes.ok()) return QueueMap{};
-  return queue_from_json(*bytes);
+  const fs::path path = dir / kQueueFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return QueueMap{};
+  auto queue = QueueScanner(fd).read();
+  ::close(fd);
+  return std::move(queue).value_or(QueueMap{});
 }
 
 State load_state() { return load_state(data_dir()); }
@@ -352,7 +558,19 @@ base::Result<void> save_state(const State& state, const fs::path& dir) {
 }
 
 base::Result<void> save_queue(const QueueMap& queue, const fs::path& dir) {
-  return write_atomic(dir / kQueueFileName, queue_to_json(queue));
+  auto writer = AtomicWriter::open(dir / kQueueFileName);
+  if (!writer.ok()) return base::fail(writer.error());
+  base::Result<void> written;
+  std::string out;
+  out.reserve(128);
+  const auto flush = [&](std::string& chunk) {
+    if (written.ok()) written = writer->write(chunk);
+    chunk.clear();
+  };
+  append_queue(out, queue, flush);
+  flush(out);
+  if (!written.ok()) return written;
+  return writer->commit();
 }
 
 base::Result<void> save_state(const State& state) { return save_state(state, data_dir()); }

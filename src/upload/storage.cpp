@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/build_info.hpp"
@@ -170,8 +171,7 @@ base::Result<std::string> read_file_bytes(const fs::path& path) {
 // the two. A failed write or sync (a full disk, say) stops before the rename, so the old file
 // stays untouched. The folder itself is not synced: after a power cut the rename may be
 // undone, which again leaves the old complete file.
-base::Result<void> write_atomic(const fs::path& path, std::string_view bytes,
-                                FileAccess access) {
+base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, FileAccess access) {
   const fs::path folder = path.parent_path();
   if (int error = create_folders(folder); error != 0) return os_failure(error);
 
@@ -181,37 +181,82 @@ base::Result<void> write_atomic(const fs::path& path, std::string_view bytes,
   temp_name.push_back('.');
   temp_name.append(std::to_string(::getpid()));
   temp_name.append(".tmp");
-  const fs::path temp = folder.empty() ? fs::path(temp_name) : folder / temp_name;
+  fs::path temp = folder.empty() ? fs::path(temp_name) : folder / temp_name;
 
   const mode_t create_mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
-  if (fd.get() < 0) return os_failure(errno);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
+  if (fd < 0) return os_failure(errno);
+  AtomicWriter writer(fd, std::move(temp), path);
   // A left-over temporary file keeps its old mode through O_TRUNC, and the umask may take
   // more than group and other bits away: set the secret's mode explicitly.
-  if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
+  if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) return os_failure(errno);
+  return writer;
+}
 
+AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)) {}
+
+AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
+  if (this != &other) {
+    close_fd();
+    fd_ = std::exchange(other.fd_, -1);
+    temp_ = std::move(other.temp_);
+    target_ = std::move(other.target_);
+  }
+  return *this;
+}
+
+AtomicWriter::~AtomicWriter() { close_fd(); }
+
+void AtomicWriter::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<void> AtomicWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return os_failure(EBADF);
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t written = ::write(fd.get(), data, left);
+    const ssize_t written = ::write(fd_, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return os_failure(errno);
+      const int error = errno;
+      close_fd();
+      return os_failure(error);
     }
     data += written;
     left -= static_cast<std::size_t>(written);
   }
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return os_failure(errno);
-  }
-  fd.close();
+  return {};
+}
 
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+base::Result<void> AtomicWriter::commit() {
+  if (fd_ < 0) return os_failure(EBADF);
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) {
+      const int error = errno;
+      close_fd();
+      return os_failure(error);
+    }
+  }
+  close_fd();
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlink(temp_.c_str());
     return os_failure(error);
   }
   return {};
+}
+
+base::Result<void> write_atomic(const fs::path& path, std::string_view bytes,
+                                FileAccess access) {
+  auto writer = AtomicWriter::open(path, access);
+  if (!writer.ok()) return base::fail(writer.error());
+  if (auto written = writer->write(bytes); !written.ok()) return written;
+  return writer->commit();
 }
 
 }  // namespace upload

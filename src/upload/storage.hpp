@@ -44,6 +44,33 @@ enum class FileAccess {
   OwnerOnly,  // exactly 0600 whatever the umask: for files that hold a secret
 };
 
+// The steps of write_atomic for content produced in pieces, so a large file never has to sit
+// in memory whole. open() creates the folders and the temporary file, write() appends,
+// commit() syncs, closes and renames. Dropped without a successful commit, it closes the
+// temporary file and leaves it behind, as a failed write_atomic does; the target is untouched.
+class AtomicWriter {
+ public:
+  static base::Result<AtomicWriter> open(const std::filesystem::path& path,
+                                         FileAccess access = FileAccess::Shared);
+  AtomicWriter(AtomicWriter&& other) noexcept;
+  AtomicWriter& operator=(AtomicWriter&& other) noexcept;
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+  ~AtomicWriter();
+
+  base::Result<void> write(std::string_view bytes);
+  base::Result<void> commit();
+
+ private:
+  AtomicWriter(int fd, std::filesystem::path temp, std::filesystem::path target)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  void close_fd();
+
+  int fd_ = -1;
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+};
+
 // Replaces the file at `path` with `bytes`: creates missing parent folders (0777 less umask),
 // writes and fsyncs ".{name}.{pid}.tmp" beside it ("file" when the name is not UTF-8), then
 // renames it over the target. A crash at any moment leaves the target either old or new.
