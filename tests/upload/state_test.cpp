@@ -231,6 +231,100 @@ TEST(QueueFile, BatchKeysEndUpSortedWithTheLaterDuplicateKept) {
   EXPECT_EQ(*queue["a"].batch.find("z"), JsonValue(std::uint64_t{3}));
 }
 
+TEST(QueueFile, EveryTruncationOfAValidFileGivesAnEmptyQueue) {
+  const std::string text = kTwoBatchFile;
+  for (std::size_t length = 0; length < text.size(); ++length)
+    EXPECT_TRUE(queue_from_json(text.substr(0, length)).empty()) << length;
+  EXPECT_EQ(queue_from_json(text + " \n\t\r"), two_batches());
+}
+
+// The reader finds the end of each entry itself before the JSON reader sees it, so ids and
+// batches full of quotes, escapes and brackets must come through unchanged.
+TEST(QueueFile, EntriesWithBracketsAndEscapesInsideStrings) {
+  QueueMap queue;
+  queue["a\"}b"] = Queued{"{[", JsonValue::object({{"t", "\\\"]}"}, {"u", "\\"}})};
+  queue["\\"] = Queued{"\"", JsonValue(json::JsonArray{JsonValue("]"), JsonValue("}}")})};
+  queue["\u00e9\u2603"] = Queued{"x", JsonValue(std::int64_t{-7})};
+  queue["\x01\x1f"] = Queued{"", JsonValue(3.5)};
+  const std::string text = queue_to_json(queue);
+  EXPECT_EQ(queue_from_json(text), queue) << text;
+  // The same ids written with other escapes read the same.
+  EXPECT_EQ(queue_from_json(R"({"batches":{"\u0041\/":{"addon":"","batch":0}}})"),
+            (QueueMap{{"A/", Queued{"", JsonValue(std::uint64_t{0})}}}));
+}
+
+TEST(QueueFile, OuterStructureMustBeWellFormed) {
+  const char* cases[] = {
+      R"({"batches": {}} x)",
+      R"({"batches": {}}})",
+      R"({"batches": {},})",
+      R"({"batches": {"a": {"addon": "", "batch": 1},}})",
+      R"({"batches": {"a" {"addon": "", "batch": 1}}})",
+      R"({"batches": {a: {"addon": "", "batch": 1}}})",
+      R"({batches: {}})",
+      R"({"batches" {}})",
+      R"({"batches": {"a": {"addon": "", "batch": 1}} "x": 1})",
+      R"({"batches": {"a": {"addon": "", "batch": 1} "b": {"addon": "", "batch": 1}}})",
+      "{\"batches\": {\"a\xff\": {\"addon\": \"\", \"batch\": 1}}}",
+      "{\"batches\": {\"a\tb\": {\"addon\": \"\", \"batch\": 1}}}",
+      R"({"batches": {"a": {"addon": "", "batch": 1}}, "x": tru})",
+      R"({"batches": {"a": {"addon": "", "batch": 1}}, "x": 1 2})",
+      R"({"batches": {"a": {"addon": "", "batch": 1}}, "x": [1, }]})",
+      R"({"batches": {"a": {"addon": "", "batch": [1, 2}}}})",
+      R"({"batches": {"a": {"addon": "", "batch": "\x"}}})",
+      R"({"batches": {"a": {"addon": "", "batch": 1}}, "x": "\ud800"})",
+      R"({"batches": [], "x": 1})",
+      R"({"batches": "{}"})",
+      R"([{"batches": {}}])",
+      R"({"batches": {"a": {"addon": "", "batch": 1}})",
+  };
+  for (const char* text : cases) EXPECT_TRUE(queue_from_json(text).empty()) << text;
+
+  QueueMap one{{"a", Queued{"", JsonValue(std::uint64_t{1})}}};
+  const char* good[] = {
+      R"({"batches":{"a":{"addon":"","batch":1}}})",
+      " \n{ \"x\" : [ { } ] , \"batches\" : { \"a\" : { \"addon\" : \"\" , \"batch\" : 1 } } ,"
+      " \"y\" : -1.5e3 , \"z\" : \"}\" } \r\n",
+      R"({"batches": {"a": {"addon": "", "batch": 1}}, "last": 12})",
+  };
+  for (const char* text : good) EXPECT_EQ(queue_from_json(text), one) << text;
+}
+
+// The file is read through a window of about a megabyte: entries, escapes and numbers that
+// straddle its edges must come through whole.
+TEST(QueueFile, LargeFileReadsBackAcrossTheReadingWindow) {
+  TempDir dir;
+  for (std::size_t shift = 0; shift < 6; ++shift) {
+    QueueMap queue;
+    // The first entry pushes its escaped quote onto the window's edge, give or take a byte.
+    std::string first(1 << 20, 'x');
+    queue["1-1"] = Queued{"a", JsonValue::object({{"text", std::string(first)}})};
+    const std::string probe = queue_to_json(queue);
+    const std::size_t at = probe.find("xxx");
+    std::string text(static_cast<std::size_t>((1 << 20) - at) - 3 + shift, 'x');
+    text.append("\\\"\\\\\"");
+    text.append(500, 'y');
+    queue["1-1"].batch = JsonValue::object({{"text", std::string(text)}});
+    for (int i = 2; i < 150; ++i) {
+      queue["1-" + std::to_string(i)] =
+          Queued{"a", JsonValue::object({{"n", JsonValue(std::uint64_t(i) * 1000003)},
+                                         {"s", std::string(static_cast<std::size_t>(i * 37), '{')},
+                                         {"x", JsonValue(0.1 * i)}})};
+    }
+    ASSERT_TRUE(save_queue(queue, dir.path()).ok());
+    EXPECT_EQ(read_file(dir / "queue.json"), queue_to_json(queue));
+    EXPECT_EQ(load_queue(dir.path()), queue) << shift;
+  }
+}
+
+TEST(QueueFile, NumberAtTheVeryEndOfAFileIsStillChecked) {
+  TempDir dir;
+  write_file(dir / "queue.json", R"({"batches": {"a": {"addon": "", "batch": 1}}, "n": 5)");
+  EXPECT_TRUE(load_queue(dir.path()).empty());
+  write_file(dir / "queue.json", R"({"batches": {"a": {"addon": "", "batch": 1}}, "n": 5})");
+  EXPECT_EQ(load_queue(dir.path()).size(), 1u);
+}
+
 TEST(StateFiles, SaveAndLoadInTheDataFolder) {
   TempDir dir;
   ScopedEnv home("QN_HOME", (dir / "home").string());

@@ -233,6 +233,30 @@ TEST(WriteAtomic, LeftOverTemporaryFileIsTruncatedAndReused) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
 }
 
+TEST(AtomicWriter, PiecesBecomeTheFileOnlyAtCommit) {
+  TempDir dir;
+  write_file(dir / "q.json", "old");
+  const std::string temp = ".q.json." + std::to_string(::getpid()) + ".tmp";
+  {
+    auto writer = AtomicWriter::open(dir / "q.json");
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    ASSERT_TRUE(writer->write("ne").ok());
+    ASSERT_TRUE(writer->write("w").ok());
+    EXPECT_EQ(read_file(dir / "q.json"), "old");
+    ASSERT_TRUE(writer->commit().ok());
+  }
+  EXPECT_EQ(read_file(dir / "q.json"), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"q.json"});
+  {
+    // Abandoned before its commit: the target keeps its content, the temporary file stays.
+    auto writer = AtomicWriter::open(dir / "q.json");
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->write("half").ok());
+  }
+  EXPECT_EQ(read_file(dir / "q.json"), "new");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp, "q.json"}));
+}
+
 TEST(ReadFileBytes, ContentOrTheSystemsReason) {
   TempDir dir;
   write_file(dir / "f", std::string("a\0b", 3));
