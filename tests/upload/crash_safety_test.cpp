@@ -85,12 +85,14 @@ bool read_into(const fs::path& path, std::string& out) {
   return true;
 }
 
-// Forks a writer that saves the records in turn, starting after `last`, until it is killed.
-pid_t start_writer(const State (&states)[3], const fs::path& dir, int last) {
+// Forks a writer that saves the documents in turn, starting after `last`, until it is killed.
+// The documents are serialised beforehand, so the writer spends its whole life in the file
+// steps that a kill could tear (save_state is state_to_json handed to write_atomic).
+pid_t start_writer(const std::string (&documents)[3], const fs::path& dir, int last) {
   const pid_t child = ::fork();
   if (child == 0) {
     for (int next = last + 1;; ++next)
-      if (!save_state(states[next % 3], dir).ok()) ::_exit(3);
+      if (!write_atomic(dir / "state.json", documents[next % 3]).ok()) ::_exit(3);
   }
   return child;
 }
@@ -122,7 +124,7 @@ TEST(CrashSafety, StateFileSurvivesHundredsOfKillsWhole) {
     const auto started = Clock::now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) ::_exit(save_state(states[2], lanes[lane].folder).ok() ? 0 : 3);
+    if (child == 0) ::_exit(write_atomic(lanes[lane].folder / "state.json", documents[2]).ok() ? 0 : 3);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -134,7 +136,7 @@ TEST(CrashSafety, StateFileSurvivesHundredsOfKillsWhole) {
   std::mt19937 random(20240501);
   std::uniform_int_distribution<long> delay_us(0, one_save.count() * 3 / 2 + 100);
   const auto start_lane = [&](Lane& lane) {
-    lane.writer = start_writer(states, lane.folder, lane.last_seen);
+    lane.writer = start_writer(documents, lane.folder, lane.last_seen);
     lane.kill_at = Clock::now() + std::chrono::microseconds(delay_us(random));
     return lane.writer >= 0;
   };
