@@ -244,6 +244,60 @@ TEST(SendQueue, SiteFaultsNeverLoseABatch) {
   }
 }
 
+// An engine whose one account has Auctionator prices for one realm and item.
+Engine engine_with_prices(EngineEnv& env) {
+  env.add_flavor("_retail_");
+  const auto sv = env.add_saved_variables("_retail_", "ACC", "VoviredaZazodeDB = {}\n");
+  testing_support::write_file(sv.parent_path() / "Auctionator.lua",
+                              "AUCTIONATOR_PRICE_DATABASE = { [\"R\"] = { [\"i\"] = { h = { [\"100\"] = 5 } } } }\n");
+  Engine e = env.engine();
+  e.config.auctionator = true;
+  e.config.token = "t";
+  return e;
+}
+
+TEST(SendQueue, SendsAuctionatorPricesOnceUntilTheyChange) {
+  FakeSite site;
+  EngineEnv env(site.url());
+  Engine e = engine_with_prices(env);
+  queue_batches(e, 1);
+  site.answer(kUpload, stored({1}));
+  EXPECT_EQ(send_queue(e).message, "Sent 1 batch");
+  auto first = site.requests(kUpload);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].inflated->find(R"("auctionator":{"R":{"i":[[100,5]]}})"), std::string::npos);
+  ASSERT_TRUE(e.state.auctionator_sent.has_value());
+  EXPECT_EQ(e.state.totals.at("auctionator"), 1u);
+  EXPECT_EQ(e.state.last_counts.at("auctionator"), 1u);
+
+  // Same prices: the next batch goes out without them.
+  site.clear_requests();
+  e.queue[id(2)] = Queued{"VZ", *json::read_json("{}")};
+  site.answer(kUpload, stored({2}));
+  send_queue(e);
+  auto second = site.requests(kUpload);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].inflated->find("auctionator"), std::string::npos);
+}
+
+TEST(SendQueue, RefusedPricesAreDroppedAndTheBatchesSentAgain) {
+  FakeSite site;
+  EngineEnv env(site.url());
+  Engine e = engine_with_prices(env);
+  queue_batches(e, 2);
+  site.answer(kUpload, {413, {}, "too large"});
+  site.answer(kUpload, stored({1, 2}));
+  const SendOutcome o = send_queue(e);
+  EXPECT_EQ(o.message, "Sent 2 batches");
+  EXPECT_EQ(o.requests, 2u);
+  const auto requests = site.requests(kUpload);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].inflated->find("auctionator"), std::string::npos);
+  EXPECT_EQ(requests[1].inflated->find("auctionator"), std::string::npos);
+  EXPECT_TRUE(e.state.auctionator_sent.has_value());
+  EXPECT_FALSE(e.state.totals.contains("auctionator"));
+}
+
 TEST(AnswerIdList, TakesStringElementsOfTheArrayOnly) {
   auto v = json::read_json(R"({"stored":["b","a",1,null,"a"],"skipped":"a"})");
   EXPECT_EQ(answer_id_list(*v, "stored"), (std::set<std::string>{"a", "b"}));
