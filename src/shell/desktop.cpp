@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "shell/platform.hpp"
 
@@ -38,17 +40,21 @@ void Desktop::emit_event(std::string_view name, std::string_view payload_json) {
   if (window_) window_->emit(name, payload_json);
 }
 
-void Desktop::set_tray_tooltip(std::string_view tray_id, std::string_view text) {
+void Desktop::set_tooltip_of(std::string_view tray_id, std::string_view text) {
   run_on_main([this, id = std::string(tray_id), text = std::string(text)] {
     if (tray_ && tray_->id() == id) tray_->set_tooltip(text);
   });
 }
 
-void Desktop::set_tray_checked(std::string_view item_id, bool checked) {
+void Desktop::set_item_checked(std::string_view item_id, bool checked) {
   run_on_main([this, id = std::string(item_id), checked] {
     if (tray_) tray_->set_checked(id, checked);
   });
 }
+
+void Desktop::set_tray_tooltip(std::string_view text) { set_tooltip_of(kMainLabel, text); }
+
+void Desktop::set_pause_checked(bool checked) { set_item_checked(kPauseItem, checked); }
 
 base::Result<bool> Desktop::autostart_enabled() {
   if (!autostart_) return base::fail(autostart_error_);
@@ -66,6 +72,22 @@ base::Result<std::optional<std::filesystem::path>> Desktop::pick_folder(std::str
   // The pointer is read off the main thread, but the window is never replaced once set.
   GtkWindow* parent = window_ ? window_->gtk_window() : nullptr;
   return choose_folder(parent, title);
+}
+
+}  // namespace shell
+
+namespace shell {
+
+void Desktop::run_task(std::function<void()> task) {
+  // Never joined: a task that outlives the program (a dialog left open at Quit) is cut off
+  // with the process.
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: run it here, where a task that must not block the main thread
+    // (the folder chooser) answers with its own failure instead.
+    task();
+  }
 }
 
 }  // namespace shell
