@@ -1,0 +1,144 @@
+// The page's look in both colour schemes: the colour table, the type sizes and the layout
+// rules that a broken style sheet would lose, and that it fits the 440-pixel window.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { test, before, after } = require('node:test');
+const { startServer, launchBrowser, newContext, openPage, status, flavor } = require('./support/harness');
+
+let server;
+let browser;
+let context;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  context = await newContext(browser);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const rgb = (hex) => {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
+};
+
+const COLOURS = {
+  light: { bg: '#f7f7f5', card: '#ffffff', text: '#1d1d1f', muted: '#6b6b70', line: '#e2e2e0',
+    accent: '#1a6b52', 'accent-text': '#ffffff', error: '#b42318', button: '#efefec' },
+  dark: { bg: '#18191a', card: '#222325', text: '#ececec', muted: '#9a9aa0', line: '#34363a',
+    accent: '#3fae86', 'accent-text': '#0d1f18', error: '#ff8a80', button: '#2e3034' },
+};
+
+// Every part of the page shown at once.
+const FULL = status({
+  version: '0.2.6', game_dir: '/home/player/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft',
+  flavors: [flavor('_retail_', { preferred: true, selected: true }), flavor('_classic_era_', { addon_installed: false })],
+  addon_installed: true, addon_version: '3.1.0', pack_version: '118', queued: 2, retry_in: 90,
+  last_message: 'The site is busy; trying again soon.', errors: ['Cannot read Auctionator.lua'],
+  totals: { loot: 1200, kills: 3 }, last_counts: { loot: 25 }, busy: 'Sending', install: 'f1e2d3c4',
+  update: { version: '0.3.0', url: 'https://download.example/0.3.0' }, send_hotfix: true,
+});
+
+for (const scheme of ['light', 'dark']) {
+  test(`the ${scheme} scheme uses its colour table`, async (t) => {
+    const view = await openPage(browser, server.url, { context, colorScheme: scheme, answers: { get_status: { ok: FULL } } });
+    const colours = COLOURS[scheme];
+    const properties = await view.page.evaluate((names) => {
+      const style = getComputedStyle(document.documentElement);
+      return Object.fromEntries(names.map((n) => [n, style.getPropertyValue('--' + n).trim()]));
+    }, Object.keys(colours));
+    assert.deepEqual(properties, colours);
+
+    const cases = [
+      ['body', 'backgroundColor', 'bg'],
+      ['body', 'color', 'text'],
+      ['section', 'backgroundColor', 'card'],
+      ['section', 'borderTopColor', 'line'],
+      ['#update', 'backgroundColor', 'card'],
+      ['#update', 'borderTopColor', 'accent'],
+      ['h2', 'color', 'muted'],
+      ['.grid dt', 'color', 'muted'],
+      ['.hint', 'color', 'muted'],
+      ['#busy', 'color', 'accent'],
+      ['#site', 'color', 'accent'],
+      ['#errors', 'color', 'error'],
+      ['#upload', 'backgroundColor', 'button'],
+      ['#flavor', 'backgroundColor', 'button'],
+      ['#update-get', 'backgroundColor', 'accent'],
+      ['#update-get', 'color', 'accent-text'],
+      ['#install-id', 'color', 'text'],
+      ['#log', 'backgroundColor', 'bg'],
+      ['#autostart', 'accentColor', 'accent'],
+    ];
+    for (const [selector, property, colour] of cases) {
+      await t.test(`${selector} ${property}`, async () => {
+        const value = await view.page.locator(selector).first().evaluate((e, p) => getComputedStyle(e)[p], property);
+        assert.equal(value, rgb(colours[colour]));
+      });
+    }
+    assert.deepEqual(await view.problems(), []);
+    await view.close();
+  });
+}
+
+test('sizes and layout follow the look rules', async (t) => {
+  const view = await openPage(browser, server.url, { context, answers: { get_status: { ok: FULL }, debug_log: { ok: ['a line'] } } });
+  const cases = [
+    ['body', { fontSize: '14px', lineHeight: '20.3px', marginTop: '14px', marginLeft: '16px', marginRight: '16px', marginBottom: '12px' }],
+    ['header', { display: 'flex' }],
+    ['h1', { fontSize: '16px', fontWeight: '600' }],
+    ['#busy', { fontSize: '12px' }],
+    ['#update', { display: 'flex', borderTopWidth: '1px', borderTopLeftRadius: '10px' }],
+    ['section', { borderTopWidth: '1px', borderTopLeftRadius: '10px', paddingTop: '12px', paddingLeft: '14px', marginBottom: '10px' }],
+    ['h2', { fontSize: '12px', textTransform: 'uppercase', letterSpacing: '0.72px', fontWeight: '600' }],
+    ['.grid', { display: 'grid', rowGap: '4px', columnGap: '12px' }],
+    ['#game-dir', { fontSize: '13px', wordBreak: 'break-all' }],
+    ['#errors', { fontSize: '13px' }],
+    ['.hint.note', { fontSize: '12.5px', marginLeft: '0px' }],
+    ['.hint.setting', { fontSize: '12.5px', marginLeft: '26px' }],
+    ['#upload', { borderTopWidth: '1px', borderTopLeftRadius: '6px', fontSize: '14px' }],
+    ['#update-get', { fontWeight: '600', borderTopColor: 'rgba(0, 0, 0, 0)' }],
+    ['#upload:disabled', { opacity: '0.55' }],
+    ['.buttons', { display: 'flex', flexWrap: 'wrap', columnGap: '6px' }],
+    ['label.check', { display: 'flex', columnGap: '8px' }],
+    ['#autostart', { width: '16px', height: '16px' }],
+    // The card's inner width: 440 less the page margins, the card's borders and padding.
+    ['#totals', { width: '378px', fontSize: '13px' }],
+    ['#totals td.num', { textAlign: 'right', fontVariantNumeric: 'tabular-nums' }],
+    ['#totals td:first-child', { textAlign: 'left' }],
+    ['#totals th', { fontWeight: '500' }],
+    ['#install-id-row', { fontSize: '12px' }],
+    ['#install-id', { userSelect: 'all' }],
+    ['#log', { height: '220px', fontSize: '11.5px', overflowY: 'auto', wordBreak: 'break-all' }],
+    ['footer', { display: 'flex', fontSize: '13px' }],
+    ['#site', { textDecorationLine: 'none' }],
+  ];
+  for (const [selector, expected] of cases) {
+    await t.test(selector, async () => {
+      const actual = await view.page.locator(selector).first().evaluate((e, names) => {
+        const style = getComputedStyle(e);
+        return Object.fromEntries(names.map((n) => [n, n === 'height' || n === 'width'
+          ? e.getBoundingClientRect()[n] + 'px' : style[n]]));
+      }, Object.keys(expected));
+      assert.deepEqual(actual, expected);
+    });
+  }
+  await t.test('the link is underlined under the mouse', async () => {
+    await view.page.hover('#site');
+    assert.equal(await view.page.locator('#site').evaluate((e) => getComputedStyle(e).textDecorationLine), 'underline');
+  });
+  await t.test('nothing is wider than the window', async () => {
+    assert.equal(await view.page.evaluate(() => document.documentElement.scrollWidth), 440);
+  });
+  await t.test('the totals labels sit in the first column, the counts right of it', async () => {
+    const cells = await view.page.locator('#totals tbody tr').first().evaluate((row) =>
+      [...row.cells].map((c) => c.textContent));
+    assert.deepEqual(cells, ['Loot sources', '25', '1,200']);
+  });
+  assert.deepEqual(await view.problems(), []);
+  await view.close();
+});
