@@ -1,0 +1,44 @@
+// The saved-variables scan: reads every account's VoviredaZazode.lua that changed since the last
+// scan, queues the batches that were neither uploaded nor refused, keeps the per-file snapshots
+// and holds the queue under its size cap. Runs on the thread that owns the engine.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "json/json_value.hpp"
+#include "upload/engine.hpp"
+#include "upload/state.hpp"
+
+namespace upload {
+
+// The most compact batch JSON the queue holds, summed over all its batches: 64 MiB.
+inline constexpr std::uint64_t kQueueCap = 67'108'864;
+
+// The saved-variables table the addon writes.
+inline constexpr std::string_view kSavedVariablesTable = "VoviredaZazodeDB";
+
+// The time of a batch id: the text before its first "-" (the whole id without one) as a signed
+// 64-bit decimal, a leading "+" allowed; `now` when that text is empty, not all digits after
+// the sign, or out of range.
+std::int64_t batch_time(std::string_view id, std::int64_t now);
+
+// The length of write_compact(value), counted without building the whole text.
+std::uint64_t compact_json_length(const json::JsonValue& value);
+
+// Drops the queue's oldest batches (by batch time, then id in byte order) while the sum of the
+// compact JSON lengths of all batches is above `cap`. Each batch is measured once. Returns
+// whether anything was dropped.
+bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap = kQueueCap);
+
+// Lists the account files of every flavor, reads each one whose modification time changed
+// (every one when `force`), queues its new or changed batches, applies the cap and, unless the
+// engine is in a dry run, saves queue.json (only when something changed) and rewrites
+// Uploaded.lua. Per-file problems replace the engine's scan_errors. Returns the number of queue
+// entries inserted or replaced, plus 1 when the cap dropped any.
+std::uint64_t scan_saved_variables(Engine& engine, bool force);
+// The same with the clock read once by the caller (the cap's time of unreadable ids and the
+// Uploaded.lua writer's time).
+std::uint64_t scan_saved_variables(Engine& engine, bool force, std::int64_t now);
+
+}  // namespace upload

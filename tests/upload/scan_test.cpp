@@ -1,0 +1,369 @@
+#include "upload/scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/json_io.hpp"
+#include "support/engine_env.hpp"
+#include "upload/state.hpp"
+#include "upload/uploaded_lua.hpp"
+
+namespace upload {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::EngineEnv;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr std::int64_t kNow = 1'718'003'600;
+
+// A batch whose compact JSON is exactly `length` bytes (at least 10): {"s":["xx...","xx..."]}
+// with strings of at most 4 KiB, as real batches hold many small values.
+json::JsonValue batch_of_length(std::size_t length) {
+  constexpr std::size_t kItem = 4096 + 2;
+  json::JsonArray items;
+  std::size_t rest = length - 8;  // {"s":[ and ]}
+  for (bool first = true;; first = false) {
+    const std::size_t left = rest - (first ? 0 : 1);
+    if (left >= kItem + 3) {  // room for this item, a comma and one more
+      items.emplace_back(std::string(kItem - 2, 'x'));
+      rest = left - kItem;
+    } else {
+      items.emplace_back(std::string(left - 2, 'x'));
+      break;
+    }
+  }
+  json::JsonObject members;
+  members.emplace_back("s", json::JsonValue(std::move(items)));
+  return json::JsonValue::object(std::move(members));
+}
+
+std::string account_path_text(const EngineEnv& env, const std::string& flavor) {
+  return (env.game() / flavor).string() + "/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua";
+}
+
+// A saved-variables file as the game writes it, the batches given as Lua text.
+std::string saved_variables(const std::string& batches, const std::string& addon = "\"VZ 2.4.1\"") {
+  return "\nVoviredaZazodeDB = {\n\t[\"addon\"] = " + addon + ",\n\t[\"batches\"] = {\n" + batches +
+         "\t},\n}\nVoviredaZazodeCharDB = {\n}\n";
+}
+
+// Moves the file's modification time on, so a scan without force sees it as changed even when
+// the rewrite fell into the same clock tick.
+void touch_later(const fs::path& path) {
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+}
+
+std::vector<std::string> ids_of(const QueueMap& queue) {
+  std::vector<std::string> ids;
+  for (const auto& [id, queued] : queue) ids.push_back(id);
+  return ids;
+}
+
+TEST(BatchTime, ReadsTheTextBeforeTheFirstDash) {
+  struct Case {
+    const char* id;
+    std::int64_t time;
+  } cases[] = {
+      {"1718000000-1", 1'718'000'000},
+      {"100-1", 100},
+      {"+100-1", 100},
+      {"100", 100},
+      {"100-2-3", 100},
+      {"0007-1", 7},
+      {"9223372036854775807-1", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808-1", kNow},  // overflows
+      {"abc", kNow},
+      {"", kNow},
+      {"-5", kNow},  // empty before the dash
+      {"+-1", kNow},
+      {"++1-1", kNow},
+      {"12a-1", kNow},
+      {" 12-1", kNow},
+      {"1.5-1", kNow},
+  };
+  for (const auto& c : cases) EXPECT_EQ(batch_time(c.id, kNow), c.time) << "id " << c.id;
+}
+
+TEST(QueueCap, MeasuresTheCompactJsonLength) {
+  for (std::size_t length : {10u, 11u, 100u, 4106u, 4107u, 4108u, 4109u, 8204u, 8205u, 100'000u})
+    EXPECT_EQ(json::write_compact(batch_of_length(length)).size(), length) << length;
+
+  const char* documents[] = {
+      "{}", "[]", "[[],{},[{}]]", "null", "true", "-0.0", "1e300", "0.1", "-17",
+      "18446744073709551615", R"({"a":{"b":[1,2.5,"x\"y",null,false]},"\u00e9\u0001\t":""})",
+      R"({"quote\"key":"line\nbreak","k":[[[["deep"]]]],"z":{"":{}},"\u007f":"\u2028"})",
+  };
+  for (const char* document : documents) {
+    auto value = json::read_json(document);
+    ASSERT_TRUE(value.ok()) << document;
+    EXPECT_EQ(compact_json_length(*value), json::write_compact(*value).size()) << document;
+  }
+}
+
+TEST(QueueCap, DropsTheOldestBatchesWhileTheTotalIsAboveTheCap) {
+  // The order of removal does not depend on the cap's value, so those rows use a small cap;
+  // the rows at the real cap use batches of the full sizes.
+  constexpr std::uint64_t kSmall = 1'000;
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    std::vector<std::pair<std::string, std::size_t>> batches;  // id, compact JSON length
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"the earlier time goes", kQueueCap, {{"200-1", 40'000'000}, {"100-1", 30'000'000}}, {"200-1"}},
+      {"exactly the cap stays", kQueueCap, {{"1-1", kQueueCap - 100}, {"2-1", 100}}, {"1-1", "2-1"}},
+      {"one batch above the cap goes", kQueueCap, {{"5-1", kQueueCap + 1}}, {}},
+      {"an unreadable time is now", kSmall, {{"abc", 500}, {"100-1", 501}}, {"abc"}},
+      {"equal times go in id order", kSmall, {{"100-2", 500}, {"100-10", 501}}, {"100-2"}},
+      {"a plus sign reads", kSmall, {{"+100-1", 500}, {"150-1", 501}}, {"150-1"}},
+      {"later batches stay once under the cap", kSmall,
+       {{"1-1", 500}, {"2-1", 500}, {"3-1", 10}}, {"2-1", "3-1"}},
+      {"a big late batch empties the queue before it goes", kSmall,
+       {{"1-1", 10}, {"2-1", 10}, {"3-1", kSmall + 1}}, {}},
+      {"under the cap nothing goes", kSmall, {{"abc", 400}, {"1-1", 400}}, {"1-1", "abc"}},
+  };
+  for (const auto& c : cases) {
+    QueueMap queue;
+    for (const auto& [id, length] : c.batches) queue[id] = Queued{"", batch_of_length(length)};
+    const bool dropped = apply_queue_cap(queue, kNow, c.cap);
+    EXPECT_EQ(ids_of(queue), c.kept) << c.name;
+    EXPECT_EQ(dropped, c.kept.size() < c.batches.size()) << c.name;
+  }
+}
+
+TEST(Scan, AFileIsReadOnceUntilItChanges) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  const fs::path file = env.add_saved_variables(
+      "_retail_", "ACC1",
+      saved_variables("\t\t[\"1718000000-1\"] = {\n\t\t\t[\"loot\"] = { 1, 2 },\n\t\t},\n"
+                      "\t\t[\"1718000000-2\"] = {\n\t\t\t[\"kills\"] = {},\n\t\t},\n"));
+  Engine e = env.engine();
+
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
+  ASSERT_EQ(ids_of(e.queue), (std::vector<std::string>{"1718000000-1", "1718000000-2"}));
+  EXPECT_EQ(e.queue["1718000000-1"],
+            (Queued{"VZ 2.4.1", json::JsonValue::object({{"loot", json::JsonArray{
+                                                                        std::uint64_t{1}, std::uint64_t{2}}}})}));
+  ASSERT_EQ(e.file_snapshots.size(), 1u);
+  EXPECT_EQ(e.file_snapshots[file].batch_ids, (std::set<std::string>{"1718000000-1", "1718000000-2"}));
+  EXPECT_EQ(e.file_snapshots[file].modified, file_modified(file));
+  EXPECT_TRUE(e.scan_errors.empty());
+
+  // Unchanged: nothing is read; forced: read again, equal batches count nothing.
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_EQ(scan_saved_variables(e, true, kNow), 0u);
+
+  // A changed batch and a changed addon text each replace their entry.
+  write_file(file, saved_variables("\t\t[\"1718000000-1\"] = {\n\t\t\t[\"loot\"] = { 1, 3 },\n\t\t},\n"
+                                   "\t\t[\"1718000000-2\"] = {\n\t\t\t[\"kills\"] = {},\n\t\t},\n"));
+  touch_later(file);
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
+  write_file(file, saved_variables("\t\t[\"1718000000-1\"] = {\n\t\t\t[\"loot\"] = { 1, 3 },\n\t\t},\n"
+                                   "\t\t[\"1718000000-2\"] = {\n\t\t\t[\"kills\"] = {},\n\t\t},\n",
+                                   "\"VZ 2.4.2\""));
+  touch_later(file);
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
+  EXPECT_EQ(e.queue["1718000000-2"].addon, "VZ 2.4.2");
+
+  // A batch the addon dropped from its file stays queued.
+  write_file(file, saved_variables(""));
+  touch_later(file);
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_EQ(e.queue.size(), 2u);
+  EXPECT_TRUE(e.file_snapshots[file].batch_ids.empty());
+}
+
+TEST(Scan, WhatAFileHoldsDecidesWhatIsQueued) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t count;
+    std::vector<std::pair<std::string, std::string>> queued;  // id, addon text
+    std::set<std::string> batch_ids;
+  } cases[] = {
+      {"known ids stay out of the queue but are held",
+       saved_variables("\t\t[\"1-uploaded\"] = { [\"a\"] = 1 },\n\t\t[\"2-bad\"] = { [\"a\"] = 1 },\n"
+                       "\t\t[\"3-new\"] = { [\"a\"] = 1 },\n"),
+       1, {{"3-new", "VZ 2.4.1"}}, {"1-uploaded", "2-bad", "3-new"}},
+      {"entries that are no table are ignored",
+       saved_variables("\t\t[\"1-1\"] = 5,\n\t\t[\"1-2\"] = \"text\",\n\t\t[\"1-3\"] = true,\n"
+                       "\t\t[\"1-4\"] = { [\"a\"] = 1 },\n"),
+       1, {{"1-4", "VZ 2.4.1"}}, {"1-4"}},
+      {"a table of values only is no batch",
+       saved_variables("\t\t[\"1-1\"] = { 1, 2 },\n\t\t[\"1-2\"] = {},\n"), 0, {}, {}},
+      {"the table is a number", "VoviredaZazodeDB = 5\n", 0, {}, {}},
+      {"the table has no batches", "VoviredaZazodeDB = { [\"addon\"] = \"x\" }\n", 0, {}, {}},
+      {"batches is no object", "VoviredaZazodeDB = { [\"batches\"] = \"x\" }\n", 0, {}, {}},
+      {"no table at all", "OtherAddonDB = { [\"batches\"] = { [\"1-1\"] = { a = 1 } } }\n", 0, {}, {}},
+      {"an empty file", "", 0, {}, {}},
+      {"an addon number gives the empty text",
+       saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n", "7"), 1, {{"1-1", ""}}, {"1-1"}},
+      {"no addon key gives the empty text",
+       "VoviredaZazodeDB = { batches = { [\"1-1\"] = { a = 1 } } }\n", 1, {{"1-1", ""}}, {"1-1"}},
+      {"invalid UTF-8 is replaced, not refused",
+       "VoviredaZazodeDB = { addon = \"x\xff\", batches = { [\"1-1\"] = { a = \"\xc3\" } } }\n", 1,
+       {{"1-1", "x\xef\xbf\xbd"}}, {"1-1"}},
+  };
+  for (const auto& c : cases) {
+    EngineEnv env;
+    env.add_flavor("_retail_");
+    const fs::path file = env.add_saved_variables("_retail_", "ACC1", c.text);
+    Engine e = env.engine();
+    e.state.uploaded["1-uploaded"] = kNow;
+    e.state.bad["2-bad"] = BadBatch{kNow, 422, "no"};
+
+    EXPECT_EQ(scan_saved_variables(e, false, kNow), c.count) << c.name;
+    std::vector<std::pair<std::string, std::string>> queued;
+    for (const auto& [id, entry] : e.queue) queued.emplace_back(id, entry.addon);
+    EXPECT_EQ(queued, c.queued) << c.name;
+    ASSERT_TRUE(e.file_snapshots.contains(file)) << c.name;
+    EXPECT_EQ(e.file_snapshots[file].batch_ids, c.batch_ids) << c.name;
+    EXPECT_TRUE(e.scan_errors.empty()) << c.name;
+  }
+}
+
+TEST(Scan, ABrokenFileIsReportedAndReadAgain) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  const fs::path file = env.add_saved_variables(
+      "_retail_", "ACC1", saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n"));
+  Engine e = env.engine();
+  ASSERT_EQ(scan_saved_variables(e, false, kNow), 1u);
+  const FileSnapshot before = e.file_snapshots[file];
+
+  write_file(file, "VoviredaZazodeDB = {\n");
+  touch_later(file);
+  const std::string message =
+      account_path_text(env, "_retail_") + ": Lua parse error at byte 21: unfinished table";
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_EQ(e.scan_errors, std::vector<std::string>{message});
+  // The snapshot keeps its old time, so the next scan reads the file again and says so again.
+  EXPECT_EQ(e.file_snapshots[file].modified, before.modified);
+  EXPECT_EQ(e.file_snapshots[file].batch_ids, before.batch_ids);
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_EQ(e.scan_errors, std::vector<std::string>{message});
+  EXPECT_EQ(e.queue.size(), 1u);
+
+  // A file that lists as a regular file but cannot be read, even by root.
+  fs::remove(file);
+  fs::create_symlink("/proc/self/mem", file);
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_EQ(e.scan_errors, std::vector<std::string>{account_path_text(env, "_retail_") +
+                                                     ": Input/output error (os error 5)"});
+  EXPECT_EQ(e.file_snapshots[file].batch_ids, before.batch_ids);
+
+  // Mended: the errors of the last scan only.
+  fs::remove(file);
+  write_file(file, saved_variables(""));
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_TRUE(e.scan_errors.empty());
+}
+
+TEST(Scan, TheLaterAccountWinsAndRemovedFlavorsLoseTheirSnapshots) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  env.add_flavor("_classic_");
+  const fs::path first = env.add_saved_variables(
+      "_classic_", "ACC1", saved_variables("\t\t[\"1-1\"] = { [\"who\"] = \"classic\" },\n"));
+  const fs::path second = env.add_saved_variables(
+      "_retail_", "ACC1", saved_variables("\t\t[\"1-1\"] = { [\"who\"] = \"retail\" },\n"));
+  Engine e = env.engine();
+  ASSERT_EQ(e.flavors.size(), 2u);
+  ASSERT_EQ(e.flavors[0].name, "_classic_");
+
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
+  ASSERT_EQ(e.queue.size(), 1u);
+  EXPECT_EQ(e.queue["1-1"].batch, json::JsonValue::object({{"who", "retail"}}));
+  EXPECT_EQ(e.account_files.size(), 2u);
+
+  fs::remove_all(env.game() / "_retail_");
+  e.flavors = game::list_flavors(env.game());
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_EQ(e.account_files.size(), 1u);
+  EXPECT_TRUE(e.file_snapshots.contains(first));
+  EXPECT_FALSE(e.file_snapshots.contains(second));
+  EXPECT_EQ(e.queue["1-1"].batch, json::JsonValue::object({{"who", "retail"}}));
+}
+
+TEST(Scan, WritesQueueOnlyOnChangeAndUploadedLuaOnEveryScan) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  env.add_saved_variables("_retail_", "ACC1", saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n"));
+  const fs::path uploaded =
+      env.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data" / "Uploaded.lua";
+  const fs::path queue_file = env.qn_home() / "queue.json";
+  Engine e = env.engine();
+
+  ASSERT_EQ(scan_saved_variables(e, false, kNow), 1u);
+  EXPECT_EQ(load_queue(), e.queue);
+  EXPECT_EQ(read_file(uploaded), uploaded_lua_text(kNow, {}));
+
+  // Nothing changed: queue.json is not written again, while Uploaded.lua is judged again (and,
+  // being gone, written).
+  fs::remove(queue_file);
+  fs::remove(uploaded);
+  EXPECT_EQ(scan_saved_variables(e, true, kNow + 1), 0u);
+  EXPECT_FALSE(fs::exists(queue_file));
+  EXPECT_EQ(read_file(uploaded), uploaded_lua_text(kNow + 1, {}));
+}
+
+TEST(Scan, ADryRunCountsTheSameAndWritesNothing) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  env.add_saved_variables("_retail_", "ACC1",
+                          saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n\t\t[\"1-2\"] = { [\"a\"] = 2 },\n"));
+  Engine e = env.engine();
+  e.dry_run = true;
+  e.queue["1-2"] = Queued{"VZ 2.4.1", json::JsonValue::object({{"a", std::int64_t{3}}})};
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
+  EXPECT_EQ(e.queue.size(), 2u);
+  EXPECT_FALSE(fs::exists(env.qn_home()));
+  EXPECT_FALSE(fs::exists(env.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data"));
+}
+
+TEST(Scan, WithoutAGameFolderStillCapsAndWritesUploadedState) {
+  EngineEnv env;
+  Engine e = env.engine();
+  e.flavors.clear();
+  e.file_snapshots[env.game() / "gone.lua"] = FileSnapshot{std::nullopt, {"1-1"}};
+  e.queue["1-1"] = Queued{"", batch_of_length(kQueueCap + 1)};
+  e.queue["2-1"] = Queued{"", batch_of_length(10)};
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
+  EXPECT_TRUE(e.account_files.empty());
+  EXPECT_TRUE(e.file_snapshots.empty());
+  EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"2-1"});
+  EXPECT_EQ(load_queue(), e.queue);
+  EXPECT_TRUE(fs::exists(env.qn_home() / "state.json"));  // written by the Uploaded.lua step
+}
+
+TEST(Scan, ACappedBatchIsQueuedAgainOnEveryRead) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  const fs::path file = env.add_saved_variables(
+      "_retail_", "ACC1", saved_variables("\t\t[\"1718000000-1\"] = { [\"s\"] = \"" +
+                                          std::string(200, 'x') + "\" },\n"));
+  Engine e = env.engine();
+  e.dry_run = true;
+  // A later batch fills the queue to just below the cap, so the file's batch is the one to go.
+  e.queue["1718009999-1"] = Queued{"", batch_of_length(kQueueCap - 100)};
+
+  // One insert, plus one for the cap.
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
+  EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1718009999-1"});
+  EXPECT_EQ(e.file_snapshots[file].batch_ids, std::set<std::string>{"1718000000-1"});
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_EQ(scan_saved_variables(e, true, kNow), 2u);
+  EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1718009999-1"});
+}
+
+}  // namespace
+}  // namespace upload
