@@ -191,10 +191,12 @@ base::Result<std::uint32_t> validate_db_cache(std::string_view bytes) {
 }
 
 RowMap collect_rows(std::string_view bytes) {
-  std::size_t count = 0;
-  for_each_entry(bytes, [&](const Entry& e) { if (is_row(e.status)) ++count; });
+  // Room for as many rows as whole entry headers fit: an allocation this large is mapped on
+  // demand, so only the pages the rows fill are ever touched, and the array never regrows.
   std::vector<Row> rows;
-  rows.reserve(count);
+  rows.reserve(bytes.size() > kDbCacheHeaderSize
+                   ? (bytes.size() - kDbCacheHeaderSize) / kDbCacheEntryHeaderSize
+                   : 0);
   RowHasher hasher;
   for_each_entry(bytes, [&](const Entry& e) {
     if (is_row(e.status)) rows.push_back({e.key, {e.version, hasher.digest(e)}});
