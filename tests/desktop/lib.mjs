@@ -1,0 +1,193 @@
+// Helpers for the desktop tests: a temporary home, the real program started under the test's
+// Xvfb and session bus, waits on the X server and the bus, a local web server, and a small
+// WebDriver client for WebKitWebDriver. Run by CTest under `xvfb-run -a dbus-run-session`.
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const PRODUCT = 'Vorazida Divuri Dedirizer';
+export const BUS_NAME = 'com.vorazida.dedirizer.SingleInstance';
+
+export function fail(message) {
+  throw new Error(message);
+}
+
+export function check(condition, message) {
+  if (!condition) fail(message);
+}
+
+// A fresh HOME with its own runtime, cache, config and data folders, so neither the program nor
+// WebKit touches the real ones.
+export function tempHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'dedirizer-desktop-'));
+  const dirs = { root, home: path.join(root, 'home'), run: path.join(root, 'run'),
+                 cache: path.join(root, 'cache'), config: path.join(root, 'config'),
+                 data: path.join(root, 'data') };
+  for (const d of [dirs.home, dirs.run, dirs.cache, dirs.config, dirs.data]) fs.mkdirSync(d, { recursive: true });
+  fs.chmodSync(dirs.run, 0o700);
+  dirs.env = { ...process.env, HOME: dirs.home, XDG_RUNTIME_DIR: dirs.run, XDG_CACHE_HOME: dirs.cache,
+               XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data,
+               // The site must never be the real one; tests that need one set their own.
+               QN_SITE: 'http://127.0.0.1:9',
+               // No accessibility bus: nothing here reads it, and it slows every start.
+               NO_AT_BRIDGE: '1' };
+  delete dirs.env.APPIMAGE;
+  delete dirs.env.QN_HOME;
+  return dirs;
+}
+
+// Starts a program; `exited` settles with {code, signal} when it ends.
+export function start(binary, args, env) {
+  const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { child, stdout: '', stderr: '', done: false, started: Date.now() };
+  child.stdout.on('data', (d) => { run.stdout += d; });
+  child.stderr.on('data', (d) => { run.stderr += d; });
+  run.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    run.done = true;
+    resolve({ code, signal, ms: Date.now() - run.started });
+  }));
+  return run;
+}
+
+export async function stop(run) {
+  if (!run || run.done) return;
+  run.child.kill('SIGTERM');
+  await run.exited;
+}
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Polls `probe` until it gives a value other than undefined/false, or fails after `ms`.
+export async function waitFor(what, probe, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined && value !== false && value !== null) return value;
+    if (Date.now() > end) fail(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export function run(command, args, env = process.env) {
+  return new Promise((resolve) => {
+    execFile(command, args, { env }, (error, stdout, stderr) => {
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr });
+    });
+  });
+}
+
+// The visible windows titled `name` (GTK's hidden leader window is not among them).
+export async function visibleWindows(name = PRODUCT) {
+  const r = await run('xdotool', ['search', '--onlyvisible', '--name', `^${name}$`]);
+  return r.stdout.split('\n').filter((l) => l.trim() !== '');
+}
+
+export async function geometry(id) {
+  const r = await run('xdotool', ['getwindowgeometry', '--shell', id]);
+  const g = {};
+  for (const line of r.stdout.split('\n')) {
+    const [k, v] = line.split('=');
+    if (v !== undefined) g[k] = Number(v);
+  }
+  return g;
+}
+
+export async function screenSize() {
+  const r = await run('xdotool', ['getdisplaygeometry']);
+  const [width, height] = r.stdout.trim().split(/\s+/).map(Number);
+  return { width, height };
+}
+
+export async function busNameOwned(name = BUS_NAME) {
+  const r = await run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus',
+    '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', name]);
+  return r.stdout.includes('true');
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+// A web server on 127.0.0.1 that records every request and answers through `handler`
+// (req, body) => {status, headers, body}, by default 404.
+export async function webServer(handler = () => ({ status: 404, body: '' })) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      const entry = { method: req.method, url: req.url, headers: req.headers, body };
+      requests.push(entry);
+      const answer = handler(entry) ?? { status: 404, body: '' };
+      res.writeHead(answer.status, answer.headers ?? {});
+      res.end(answer.body ?? '');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+// One WebDriver session on the program through WebKitWebDriver. The program is started by the
+// driver with `env`, which must carry the variable that allows automation.
+export async function webDriverSession(binary, args, env) {
+  const port = await freePort();
+  const driver = start('WebKitWebDriver', [`--port=${port}`], env);
+  const base = `http://127.0.0.1:${port}`;
+  async function call(method, url, body) {
+    const res = await fetch(base + url, {
+      method, headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (json.value && json.value.error) fail(`WebDriver ${method} ${url}: ${json.value.error}: ${json.value.message}`);
+    return json.value;
+  }
+  await waitFor('WebKitWebDriver to listen', async () => {
+    try { await fetch(`${base}/status`); return true; } catch { return false; }
+  }, 20000);
+  const session = await call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+  });
+  const id = session.sessionId;
+  return {
+    driver,
+    execute: (script, scriptArgs = []) => call('POST', `/session/${id}/execute/sync`, { script, args: scriptArgs }),
+    executeAsync: (script, scriptArgs = []) => call('POST', `/session/${id}/execute/async`, { script, args: scriptArgs }),
+    url: () => call('GET', `/session/${id}/url`),
+    async close() {
+      try { await call('DELETE', `/session/${id}`); } catch { /* the program may be gone already */ }
+      await stop(driver);
+    },
+  };
+}
+
+// Runs the test body, prints the outcome, and ends the process with its status.
+export async function main(body) {
+  const cleanups = [];
+  try {
+    await body((fn) => cleanups.push(fn));
+    console.log('PASS');
+  } catch (error) {
+    console.error(`FAIL: ${error.stack || error}`);
+    process.exitCode = 1;
+  } finally {
+    for (const fn of cleanups.reverse()) {
+      try { await fn(); } catch { /* keep cleaning */ }
+    }
+  }
+  process.exit(process.exitCode ?? 0);
+}
