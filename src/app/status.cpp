@@ -1,0 +1,127 @@
+#include "app/status.hpp"
+
+#include "json/json_io.hpp"
+
+namespace app {
+namespace {
+
+// Appends `"key":` after a comma when the object already has a member.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  std::string& key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    json::append_quoted(out_, name);
+    out_.push_back(':');
+    return out_;
+  }
+
+  void text(std::string_view name, std::string_view value) { json::append_quoted(key(name), value); }
+  void text_or_null(std::string_view name, const std::optional<std::string>& value) {
+    if (value) {
+      text(name, *value);
+    } else {
+      key(name).append("null");
+    }
+  }
+  void flag(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
+  void count(std::string_view name, std::uint64_t value) { key(name).append(std::to_string(value)); }
+  void count(std::string_view name, const std::optional<std::uint64_t>& value) {
+    key(name).append(value ? std::to_string(*value) : "null");
+  }
+  void time(std::string_view name, const std::optional<std::int64_t>& value) {
+    key(name).append(value ? std::to_string(*value) : "null");
+  }
+  void counts(std::string_view name, const std::map<std::string, std::uint64_t>& values) {
+    std::string& out = key(name);
+    // std::map orders std::string keys as unsigned bytes, which is byte order.
+    ObjectWriter inner(out);
+    for (const auto& [k, v] : values) inner.count(k, v);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void append_flavor(std::string& out, const FlavorStatus& flavor) {
+  ObjectWriter o(out);
+  o.text("name", flavor.name);
+  o.text("path", flavor.path);
+  o.flag("preferred", flavor.preferred);
+  o.flag("selected", flavor.selected);
+  o.flag("addon_installed", flavor.addon_installed);
+  o.text_or_null("addon_version", flavor.addon_version);
+  o.text_or_null("pack_version", flavor.pack_version);
+}
+
+}  // namespace
+
+std::string write_status_json(const Status& s) {
+  std::string out;
+  out.reserve(1024);
+  {
+    ObjectWriter o(out);
+    o.text("version", s.version);
+    o.text("site", s.site);
+    o.text_or_null("game_dir", s.game_dir);
+    {
+      std::string& list = o.key("flavors");
+      list.push_back('[');
+      for (std::size_t i = 0; i < s.flavors.size(); ++i) {
+        if (i != 0) list.push_back(',');
+        append_flavor(list, s.flavors[i]);
+      }
+      list.push_back(']');
+    }
+    o.text_or_null("flavor", s.flavor);
+    o.flag("addon_installed", s.addon_installed);
+    o.text_or_null("addon_version", s.addon_version);
+    o.text_or_null("pack_version", s.pack_version);
+    o.count("accounts", s.accounts);
+    o.count("queued", s.queued);
+    o.count("refused", s.refused);
+    o.flag("registered", s.registered);
+    o.text_or_null("install", s.install);
+    o.time("last_upload", s.last_upload);
+    o.text_or_null("last_message", s.last_message);
+    o.counts("totals", s.totals);
+    o.counts("last_counts", s.last_counts);
+    o.count("batches_sent", s.batches_sent);
+    o.flag("auctionator", s.auctionator);
+    o.flag("send_hotfix", s.send_hotfix);
+    o.time("hotfix_last", s.hotfix_last);
+    o.text_or_null("hotfix_message", s.hotfix_message);
+    o.flag("paused", s.paused);
+    o.flag("autostart", s.autostart);
+    o.text_or_null("busy", s.busy);
+    o.count("retry_in", s.retry_in);
+    {
+      std::string& list = o.key("errors");
+      list.push_back('[');
+      for (std::size_t i = 0; i < s.errors.size(); ++i) {
+        if (i != 0) list.push_back(',');
+        json::append_quoted(list, s.errors[i]);
+      }
+      list.push_back(']');
+    }
+    if (s.update) {
+      ObjectWriter update(o.key("update"));
+      update.text("version", s.update->version);
+      update.text("url", s.update->url);
+    } else {
+      o.key("update").append("null");
+    }
+  }
+  return out;
+}
+
+// Every member is a value type (texts, lists and maps own their storage), so a copy is deep.
+Status clone_status(const Status& status) { return status; }
+
+}  // namespace app

@@ -1,0 +1,79 @@
+// The Status record: the one view of the worker's state that the page, the tray and the
+// commands see, and its compact JSON (the payload of the event "status" and the answer of
+// get_status). Plain values; any thread. The worker builds it (worker.hpp, emit_status).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/version_check.hpp"
+
+namespace app {
+
+// One flavor folder as the page lists it. Fields in the order of their JSON keys.
+struct FlavorStatus {
+  std::string name;
+  std::string path;  // lossy UTF-8
+  bool preferred = false;
+  bool selected = false;
+  bool addon_installed = false;
+  std::optional<std::string> addon_version;
+  std::optional<std::string> pack_version;
+
+  bool operator==(const FlavorStatus&) const = default;
+};
+
+// Fields in the order of their JSON keys. The default record (every text and list empty,
+// every count 0, every flag false, every optional none) is what the page sees until the
+// worker's first status.
+struct Status {
+  std::string version;
+  std::string site;
+  std::optional<std::string> game_dir;
+  std::vector<FlavorStatus> flavors;
+  std::optional<std::string> flavor;
+  bool addon_installed = false;
+  std::optional<std::string> addon_version;
+  std::optional<std::string> pack_version;
+  std::uint64_t accounts = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t refused = 0;
+  bool registered = false;
+  std::optional<std::string> install;
+  std::optional<std::int64_t> last_upload;
+  std::optional<std::string> last_message;
+  std::map<std::string, std::uint64_t> totals;
+  std::map<std::string, std::uint64_t> last_counts;
+  std::uint64_t batches_sent = 0;
+  bool auctionator = false;
+  bool send_hotfix = false;
+  std::optional<std::int64_t> hotfix_last;
+  std::optional<std::string> hotfix_message;
+  bool paused = false;
+  bool autostart = false;
+  std::optional<std::string> busy;
+  std::optional<std::uint64_t> retry_in;
+  std::vector<std::string> errors;
+  std::optional<Update> update;
+
+  bool operator==(const Status&) const = default;
+};
+
+// The busy texts of the worker's steps.
+inline constexpr std::string_view kBusyStarting = "Starting";
+inline constexpr std::string_view kBusyReading = "Reading";
+inline constexpr std::string_view kBusySending = "Sending";
+inline constexpr std::string_view kBusyItemCache = "Checking the item cache";
+
+// The record as compact JSON: keys in field order (not sorted), every key present (absent
+// values as null), maps with their keys in byte order, no white space.
+std::string write_status_json(const Status& status);
+
+// An independent deep copy: the copy shares no storage with the original.
+Status clone_status(const Status& status);
+
+}  // namespace app
