@@ -10,17 +10,22 @@ Shared::Shared(std::shared_ptr<StatusCopy> status_copy, WorkerSender worker_tx)
   assert(status_copy_);
 }
 
-Status Shared::copy_status() const {
-  std::lock_guard lock(status_copy_->mutex);
-  return clone_status(status_copy_->status);
+Status copy_status(StatusCopy& copy) {
+  std::lock_guard lock(copy.mutex);
+  return clone_status(copy.status);
 }
 
-void Shared::store_status(const Status& status) {
-  // The clone is made before the lock is taken, so the lock covers only the swap.
+void store_status(StatusCopy& copy, const Status& status) {
+  // The clone is made before the lock is taken, and the old record is freed after it is
+  // released, so the lock covers only the swap.
   Status fresh = clone_status(status);
-  std::lock_guard lock(status_copy_->mutex);
-  std::swap(status_copy_->status, fresh);
+  std::lock_guard lock(copy.mutex);
+  std::swap(copy.status, fresh);
 }
+
+Status Shared::copy_status() const { return app::copy_status(*status_copy_); }
+
+void Shared::store_status(const Status& status) { app::store_status(*status_copy_, status); }
 
 void Shared::send(WorkerMessage message) {
   std::lock_guard lock(worker_tx_mutex_);
@@ -38,6 +43,11 @@ std::optional<PauseItem> Shared::pause_item() const {
 }
 
 void send_worker_message(Shared& shared, WorkerMessage message) { shared.send(std::move(message)); }
+
+void post_pause_toggle(Shared& shared) {
+  const bool paused = shared.read_status([](const Status& status) { return status.paused; });
+  send_worker_message(shared, SetPaused{!paused});
+}
 
 Shared& get_shared(const AppHandle& app) {
   assert(app.shared);

@@ -22,6 +22,11 @@ struct StatusCopy {
   Status status;
 };
 
+// A deep copy of the stored record, taken under the copy's lock.
+Status copy_status(StatusCopy& copy);
+// Replaces the stored record with a deep copy of `status`; the lock covers only the swap.
+void store_status(StatusCopy& copy, const Status& status);
+
 // The id of the tray's check item "Pause uploads".
 inline constexpr std::string_view kPauseItemId = "pause";
 
@@ -71,6 +76,10 @@ class Shared {
 // Posts one message to the worker through the shared sender. Never blocks, never fails: a
 // message for a worker that is gone is dropped. Main thread (commands, tray) or any other.
 void send_worker_message(Shared& shared, WorkerMessage message);
+
+// The tray's "Pause uploads" choice: reads `paused` of the status copy, releases that lock,
+// then posts SetPaused with the opposite value. The item's own mark is left to the next status.
+void post_pause_toggle(Shared& shared);
 
 // What the worker and the commands hold of the running application: the shell's services
 // and the shared state that the shell keeps as managed state. The shell's port outlives every

@@ -1,6 +1,12 @@
 #include "app/status.hpp"
 
+#include <chrono>
+
+#include "base/build_info.hpp"
+#include "base/text.hpp"
+#include "game/flavors.hpp"
 #include "json/json_io.hpp"
+#include "upload/config.hpp"
 
 namespace app {
 namespace {
@@ -123,5 +129,65 @@ std::string write_status_json(const Status& s) {
 
 // Every member is a value type (texts, lists and maps own their storage), so a copy is deep.
 Status clone_status(const Status& status) { return status; }
+
+namespace {
+
+std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
+
+}  // namespace
+
+Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
+  const upload::Config& config = engine.config;
+  const upload::State& state = engine.state;
+  const game::Flavor* picked = game::selected_flavor(engine.flavors, config.flavor);
+
+  Status s;
+  s.version = std::string(base::kVersion);
+  s.site = upload::site_url(config);
+  if (engine.game_dir) s.game_dir = path_text(*engine.game_dir);
+  s.flavors.reserve(engine.flavors.size());
+  for (const game::Flavor& f : engine.flavors) {
+    s.flavors.push_back(FlavorStatus{f.name, path_text(f.path), f.preferred,
+                                     picked != nullptr && f.name == picked->name,
+                                     f.addon_installed, f.addon_version, f.pack_version});
+  }
+  if (picked != nullptr) {
+    s.flavor = picked->name;
+    s.addon_installed = picked->addon_installed;
+    s.addon_version = picked->addon_version;
+    s.pack_version = picked->pack_version;
+  }
+  s.accounts = engine.account_files.size();
+  s.queued = engine.queue.size();
+  s.refused = state.bad.size();
+  s.registered = config.token.has_value();
+  s.install = config.install;
+  s.last_upload = state.last_upload;
+  s.last_message = state.last_message;
+  s.totals = state.totals;
+  s.last_counts = state.last_counts;
+  s.batches_sent = state.batches_sent;
+  s.auctionator = config.auctionator;
+  s.send_hotfix = config.send_hotfix;
+  s.hotfix_last = state.hotfix_last;
+  s.hotfix_message = state.hotfix_message;
+  s.paused = config.paused;
+  s.autostart = inputs.autostart;
+  if (inputs.busy) s.busy = std::string(*inputs.busy);
+  if (inputs.retry_at) {
+    // Whole seconds, the fraction dropped; a retry that is due shows 0 until it runs.
+    const auto left = *inputs.retry_at - inputs.now;
+    s.retry_in = left.count() <= 0
+                     ? 0
+                     : static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::seconds>(left).count());
+  }
+  s.errors = engine.scan_errors;
+  if (inputs.startup_errors != nullptr) {
+    s.errors.insert(s.errors.end(), inputs.startup_errors->begin(), inputs.startup_errors->end());
+  }
+  if (inputs.offer != nullptr) s.update = *inputs.offer;
+  return s;
+}
 
 }  // namespace app

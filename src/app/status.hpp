@@ -1,6 +1,7 @@
 // The Status record: the one view of the worker's state that the page, the tray and the
 // commands see, and its compact JSON (the payload of the event "status" and the answer of
-// get_status). Plain values; any thread. The worker builds it (worker.hpp, emit_status).
+// get_status). Plain values; any thread. The worker builds it from its engine (build_status)
+// and publishes it (worker.hpp, emit_status).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/channel.hpp"
 #include "app/version_check.hpp"
+#include "upload/engine.hpp"
 
 namespace app {
 
@@ -75,5 +78,20 @@ std::string write_status_json(const Status& status);
 
 // An independent deep copy: the copy shares no storage with the original.
 Status clone_status(const Status& status);
+
+// What the worker adds to the engine's view when it builds a record.
+struct StatusInputs {
+  std::optional<std::string_view> busy;
+  const std::vector<std::string>* startup_errors = nullptr;  // listed after the scan errors
+  const std::optional<Update>* offer = nullptr;
+  std::optional<MonoTime> retry_at;
+  MonoTime now{};  // the monotonic clock, read once for retry_in
+  bool autostart = false;
+};
+
+// The record of the engine's state, field by field: the site through site_url (QN_SITE read
+// again), the picked flavor through one selected_flavor for every field that needs it, paths
+// as lossy UTF-8, retry_in as the whole seconds until retry_at (0 once it has come).
+Status build_status(const upload::Engine& engine, const StatusInputs& inputs);
 
 }  // namespace app

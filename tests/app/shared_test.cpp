@@ -57,6 +57,21 @@ TEST(Shared, ThePauseItemIsEmptyUntilStored) {
   EXPECT_EQ(shared.pause_item()->id, "pause");
 }
 
+TEST(Shared, PauseToggleFollowsTheStatusCopyNotTheClicks) {
+  auto [tx, rx] = make_worker_channel();
+  Shared shared(std::make_shared<StatusCopy>(), tx);
+  // Before any status the copy says not paused; two choices before an event post true twice.
+  post_pause_toggle(shared);
+  post_pause_toggle(shared);
+  Status paused;
+  paused.paused = true;
+  shared.store_status(paused);
+  post_pause_toggle(shared);
+  EXPECT_EQ(describe(rx.try_recv().message), "SetPaused(true)");
+  EXPECT_EQ(describe(rx.try_recv().message), "SetPaused(true)");
+  EXPECT_EQ(describe(rx.try_recv().message), "SetPaused(false)");
+}
+
 TEST(Shared, GetSharedGivesTheManagedState) {
   auto [tx, rx] = make_worker_channel();
   AppHandle app{nullptr, std::make_shared<Shared>(std::make_shared<StatusCopy>(), tx)};

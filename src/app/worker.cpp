@@ -1,0 +1,261 @@
+#include "app/worker.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "hotfix/run.hpp"
+#include "upload/config.hpp"
+#include "upload/register.hpp"
+#include "upload/scan.hpp"
+#include "upload/send.hpp"
+
+namespace app {
+namespace {
+
+class SteadyWorkerClock final : public WorkerClock {
+ public:
+  MonoTime now() override { return MonoClock::now(); }
+  Received wait_message(WorkerReceiver& rx, MonoTime deadline) override {
+    return rx.recv_deadline(deadline);
+  }
+};
+
+std::chrono::seconds secs(std::uint64_t n) {
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
+}
+
+// find_game_dir, the watcher over the flavors it found, and a read of the files.
+void rescan(Worker& worker, bool force) {
+  upload::find_game_dir(worker.upload_engine);
+  refresh_watcher(worker);
+  read_and_send(worker, force);
+}
+
+void save_config(const Worker& worker) {
+  // A failed write keeps the setting in memory; the next successful save writes it.
+  (void)upload::save_config(worker.upload_engine.config);
+}
+
+}  // namespace
+
+WorkerClock& monotonic_clock() {
+  static SteadyWorkerClock clock;
+  return clock;
+}
+
+Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
+                   std::shared_ptr<StatusCopy> status_copy, const WorkerOptions& options) {
+  WorkerClock* clock = options.clock != nullptr ? options.clock : &monotonic_clock();
+  Worker worker{std::move(engine), std::move(app), std::move(watch_tx), nullptr, {}, {},
+                std::nullopt, clock->now(), std::nullopt, std::nullopt, std::nullopt,
+                std::move(status_copy), kFirstBackoffSecs, {}, clock, options.update_source};
+  return worker;
+}
+
+void emit_status(Worker& worker, std::optional<std::string_view> busy) {
+  ShellPort& shell = *worker.app.shell;
+  StatusInputs inputs;
+  inputs.busy = busy;
+  inputs.startup_errors = &worker.startup_errors;
+  inputs.offer = &worker.offer;
+  inputs.retry_at = worker.retry_at;
+  inputs.now = worker.clock->now();
+  auto autostart = shell.autostart_enabled();
+  inputs.autostart = autostart.ok() && autostart.value();
+  Status status = build_status(worker.upload_engine, inputs);
+
+  // The copy first: a page that asks after it got the event gets a record at least as new.
+  store_status(*worker.status_copy, status);
+  if (worker.app.shared && get_shared(worker.app).pause_item()) {
+    shell.set_pause_checked(status.paused);
+  }
+  shell.emit_event(kStatusEvent, write_status_json(status));
+}
+
+void refresh_watcher(Worker& worker) {
+  std::vector<std::filesystem::path> flavor_dirs;
+  flavor_dirs.reserve(worker.upload_engine.flavors.size());
+  for (const auto& flavor : worker.upload_engine.flavors) flavor_dirs.push_back(flavor.path);
+  refresh_watcher(worker.watcher, worker.watched_dirs, flavor_dirs, worker.watch_tx);
+}
+
+void check_for_update(Worker& worker) {
+  check_for_update(worker.update_source, worker.offer, worker.next_update_check,
+                   worker.clock->now(), upload::site_url(worker.upload_engine.config),
+                   appimage_set(), *worker.app.shell);
+}
+
+void read_and_send(Worker& worker, bool force) {
+  emit_status(worker, kBusyReading);
+  (void)upload::scan_saved_variables(worker.upload_engine, force);
+  send_pending(worker, false);
+  maybe_send_item_cache(worker, false);
+}
+
+void send_pending(Worker& worker, bool force) {
+  upload::Engine& engine = worker.upload_engine;
+  if (engine.config.paused && !force) return;
+  if (engine.queue.empty()) {
+    // Only an explicit request says so; the state file is written by the next pass.
+    if (force) engine.state.last_message = std::string(kNothingNewToSend);
+    return;
+  }
+  emit_status(worker, kBusySending);
+  const upload::SendOutcome outcome = upload::send_queue(engine);
+  if (outcome.next == upload::SendNext::Done) {
+    worker.backoff_secs = kFirstBackoffSecs;
+    worker.retry_at.reset();
+    return;
+  }
+  const std::uint64_t base =
+      outcome.next == upload::SendNext::ServerWait ? outcome.server_wait : worker.backoff_secs;
+  const std::uint64_t wait = std::clamp(base, kShortestRetrySecs, kLongestRetrySecs);
+  worker.backoff_secs = std::min(worker.backoff_secs * 2, kLongestRetrySecs);
+  worker.retry_at = worker.clock->now() + secs(wait);
+}
+
+void maybe_send_item_cache(Worker& worker, bool force) {
+  const upload::Config& config = worker.upload_engine.config;
+  if (!config.send_hotfix) return;
+  if (!force && config.paused) return;
+  emit_status(worker, kBusyItemCache);
+  // Its summary reaches the status through State.hotfix_message.
+  (void)hotfix::send_item_cache(worker.upload_engine, force);
+}
+
+void start_up(Worker& worker) {
+  refresh_watcher(worker);
+  emit_status(worker, kBusyStarting);
+  upload::Engine& engine = worker.upload_engine;
+  if (!engine.config.token) {
+    auto registered = upload::register_install(engine.config, engine.client);
+    if (!registered) {
+      worker.startup_errors.push_back("Register: " + registered.error() +
+                                      " (trying again at the next upload)");
+    }
+  }
+  read_and_send(worker, true);
+  check_for_update(worker);
+  emit_status(worker, std::nullopt);
+  worker.last_scan = worker.clock->now();
+}
+
+void handle_message(Worker& worker, WorkerMessage message) {
+  upload::Engine& engine = worker.upload_engine;
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, FileChanged>) {
+          const MonoTime now = worker.clock->now();
+          if (!worker.first_change_at) worker.first_change_at = now;
+          worker.debounce_at = std::min(now + kDebounceDelay, *worker.first_change_at + kDebounceLimit);
+        } else if constexpr (std::is_same_v<T, UploadNow>) {
+          (void)upload::scan_saved_variables(engine, true);
+          worker.retry_at.reset();
+          send_pending(worker, true);
+          maybe_send_item_cache(worker, true);
+        } else if constexpr (std::is_same_v<T, SetGameDir>) {
+          engine.config.game_dir = std::move(m.path);
+          engine.config.flavor.reset();
+          save_config(worker);
+          rescan(worker, true);
+        } else if constexpr (std::is_same_v<T, SetFlavor>) {
+          engine.config.flavor = std::move(m.name);
+          save_config(worker);
+        } else if constexpr (std::is_same_v<T, SetAuctionator>) {
+          engine.config.auctionator = m.value;
+          save_config(worker);
+        } else if constexpr (std::is_same_v<T, SetSendHotfix>) {
+          engine.config.send_hotfix = m.value;
+          save_config(worker);
+          if (m.value) maybe_send_item_cache(worker, false);
+        } else if constexpr (std::is_same_v<T, SetPaused>) {
+          engine.config.paused = m.value;
+          save_config(worker);
+          if (!m.value) send_pending(worker, false);
+        } else {
+          static_assert(std::is_same_v<T, Refresh>);
+          // The status that follows asks the autostart entry again.
+          upload::find_game_dir(engine);
+        }
+      },
+      message);
+}
+
+bool run_due_timer(Worker& worker) {
+  const MonoTime now = worker.clock->now();
+  if (worker.debounce_at && now >= *worker.debounce_at) {
+    worker.debounce_at.reset();
+    worker.first_change_at.reset();
+    rescan(worker, false);
+    return true;
+  }
+  if (worker.retry_at && now >= *worker.retry_at) {
+    worker.retry_at.reset();
+    send_pending(worker, false);
+    return true;
+  }
+  if (now >= worker.next_update_check) {
+    check_for_update(worker);
+    return true;
+  }
+  if (now >= worker.last_scan && now - worker.last_scan >= kRescanInterval) {
+    rescan(worker, false);
+    worker.last_scan = now;
+    return true;
+  }
+  return false;
+}
+
+bool run_turn(Worker& worker, WorkerReceiver& rx) {
+  Received got = worker.clock->wait_message(rx, worker.clock->now() + kTurnWait);
+  if (got.status == RecvStatus::Message) {
+    const bool quiet = std::holds_alternative<FileChanged>(got.message);
+    handle_message(worker, std::move(got.message));
+    if (!quiet) emit_status(worker, std::nullopt);
+  } else if (got.status == RecvStatus::Disconnected) {
+    return false;
+  }
+  if (run_due_timer(worker)) emit_status(worker, std::nullopt);
+  return true;
+}
+
+void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
+                std::shared_ptr<StatusCopy> status_copy, WorkerOptions options) {
+  Worker worker = make_worker(upload::load_engine(), std::move(app), std::move(watch_tx),
+                              std::move(status_copy), options);
+  start_up(worker);
+  while (run_turn(worker, rx)) {
+  }
+}
+
+AppState create_app_state() {
+  auto [tx, rx] = make_worker_channel();
+  auto status_copy = std::make_shared<StatusCopy>();
+  auto shared = std::make_shared<Shared>(status_copy, tx.clone());
+  return AppState{std::move(shared), WorkerSeed{std::move(rx), std::move(tx), std::move(status_copy)}};
+}
+
+base::Result<void> start_worker(AppHandle app, WorkerSeed seed, WorkerOptions options) {
+  try {
+    std::thread thread([app = std::move(app), seed = std::move(seed), options]() mutable {
+      // The name shows in process listings and debuggers; a failure to set it changes nothing.
+      (void)pthread_setname_np(pthread_self(), std::string(kWorkerThreadName).c_str());
+      run_worker(std::move(app), std::move(seed.watch_tx), std::move(seed.rx),
+                 std::move(seed.status_copy), std::move(options));
+    });
+    // The process ends without waiting for the worker (the tray's Quit): every file it writes
+    // is replaced whole, so a pass cut off leaves nothing torn.
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return base::fail(std::string("Cannot start the worker thread: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace app

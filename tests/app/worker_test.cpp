@@ -1,0 +1,569 @@
+#include "app/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "json/json_io.hpp"
+#include "support/engine_env.hpp"
+#include "support/fake_shell.hpp"
+#include "support/fake_site.hpp"
+#include "support/temp_dir.hpp"
+#include "upload/config.hpp"
+#include "upload/state.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::EngineEnv;
+using testing_support::FakeAnswer;
+using testing_support::FakeShell;
+using testing_support::FakeSite;
+
+constexpr const char* kUpload = "/api/addon/upload";
+constexpr const char* kRegister = "/api/addon/register";
+constexpr const char* kLatest = "/dedirizer/latest.json";
+
+// A monotonic clock that moves only when the worker waits: a wait with no message ready jumps
+// to the next scheduled message or to the deadline, whichever comes first. Real work (file
+// reads, requests to the fake site) takes no time on it.
+class ScriptedClock final : public WorkerClock {
+ public:
+  MonoTime now() override { return now_; }
+
+  Received wait_message(WorkerReceiver& rx, MonoTime deadline) override {
+    Received got = rx.try_recv();
+    if (got.status != RecvStatus::Timeout) return got;
+    if (!scheduled_.empty() && scheduled_.begin()->first <= deadline) {
+      auto first = scheduled_.begin();
+      now_ = std::max(now_, first->first);
+      got.status = RecvStatus::Message;
+      got.message = std::move(first->second);
+      scheduled_.erase(first);
+      return got;
+    }
+    now_ = std::max(now_, deadline);
+    return got;
+  }
+
+  // The message arrives at `at` (as if sent from another thread then).
+  void schedule(MonoTime at, WorkerMessage message) { scheduled_.emplace(at, std::move(message)); }
+
+ private:
+  MonoTime now_ = MonoTime{} + 1000h;
+  std::multimap<MonoTime, WorkerMessage> scheduled_;
+};
+
+std::string saved_variables(const std::vector<std::string>& ids) {
+  std::string batches;
+  for (const auto& id : ids) batches += "\t\t[\"" + id + "\"] = { [\"loot\"] = { 1, 2 } },\n";
+  return "VoviredaZazodeDB = {\n\t[\"addon\"] = \"VZ 2.4.1\",\n\t[\"batches\"] = {\n" + batches +
+         "\t},\n}\n";
+}
+
+FakeAnswer stored(const std::vector<std::string>& ids) {
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "\"" : ",\"") + id + "\"";
+  return {200, {}, R"({"stored":[)" + list + "]}"};
+}
+
+// One status event as the page sees it, with the clock's time when it was sent.
+struct Seen {
+  double at;  // seconds since the fixture's start
+  std::string busy;  // "idle" for null
+  json::JsonValue status;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() : env(site.url()), state(create_app_state()) {
+    state.shared->set_pause_item(PauseItem{});
+    env.add_flavor("_retail_");
+    site.answer_always(kLatest, {404, {{"Content-Type", "text/plain"}}, "not here"});
+    start_time = clock.now();
+  }
+
+  // The engine as load_engine gives it in this world, with a token unless `register_first`.
+  void start(bool register_first = false) {
+    upload::Engine engine = env.engine();
+    if (!register_first) engine.config.token = "tok";
+    engine.config.send_hotfix = send_hotfix;
+    engine.config.paused = paused;
+    WorkerOptions options;
+    options.clock = &clock;
+    options.update_source = UpdateSource{site.url() + kLatest, std::chrono::milliseconds(5000)};
+    worker.emplace(make_worker(std::move(engine), AppHandle{&shell, state.shared},
+                               state.seed.watch_tx, state.seed.status_copy, options));
+    start_up(*worker);
+    collect();
+  }
+
+  double since_start() { return std::chrono::duration<double>(clock.now() - start_time).count(); }
+  MonoTime at(double seconds) const {
+    return start_time + std::chrono::duration_cast<MonoClock::duration>(
+                            std::chrono::duration<double>(seconds));
+  }
+
+  // Records the events sent since the last call, stamped with the clock's time.
+  void collect() {
+    const auto events = shell.events();
+    for (; taken < events.size(); ++taken) {
+      EXPECT_EQ(events[taken].name, "status");
+      auto value = json::read_json(events[taken].payload);
+      EXPECT_TRUE(value.ok()) << events[taken].payload;
+      if (!value.ok()) continue;
+      const json::JsonValue* busy = value->find("busy");
+      seen.push_back({since_start(), busy->is_null() ? "idle" : busy->as_string(), *value});
+    }
+  }
+
+  void turn() {
+    ASSERT_TRUE(run_turn(*worker, state.seed.rx));
+    collect();
+  }
+  // Turns until the clock reads `seconds` after the start or later.
+  void run_until(double seconds) {
+    while (since_start() < seconds) turn();
+  }
+  // Delivers the message now and runs the turn that takes it.
+  void post(WorkerMessage message) {
+    clock.schedule(clock.now(), std::move(message));
+    turn();
+  }
+
+  std::vector<std::string> busy_since(std::size_t from) const {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < seen.size(); ++i) out.push_back(seen[i].busy);
+    return out;
+  }
+  std::vector<double> times_of(std::string_view busy, std::size_t from = 0) const {
+    std::vector<double> out;
+    for (std::size_t i = from; i < seen.size(); ++i)
+      if (seen[i].busy == busy) out.push_back(seen[i].at);
+    return out;
+  }
+  const json::JsonValue& last_status() const { return seen.back().status; }
+
+  fs::path write_account(const std::string& account, const std::vector<std::string>& ids) {
+    return env.add_saved_variables("_retail_", account, saved_variables(ids));
+  }
+
+  FakeSite site;
+  EngineEnv env;
+  FakeShell shell;
+  ScriptedClock clock;
+  AppState state;
+  std::optional<Worker> worker;
+  MonoTime start_time;
+  bool send_hotfix = false;
+  bool paused = false;
+  std::size_t taken = 0;
+  std::vector<Seen> seen;
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(WorkerTest, StartUpReadsSendsChecksTheCacheAndTheVersionThenGoesIdle) {
+  send_hotfix = true;
+  write_account("A", {"1700000000-1"});
+  site.answer(kUpload, stored({"1700000000-1"}));
+  start();
+  EXPECT_EQ(busy_since(0), (Texts{"Starting", "Reading", "Sending", "Checking the item cache", "idle"}));
+  // The version check is the last step before the idle status.
+  const auto requests = site.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().path, kUpload);
+  EXPECT_EQ(requests.back().path, kLatest);
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
+  EXPECT_EQ(last_status().find("version")->as_string(), "0.2.6");
+  EXPECT_EQ(last_status().find("site")->as_string(), site.url());
+  // Every event sets the tray's mark and leaves the copy the page can ask for.
+  EXPECT_EQ(shell.pause_marks(), std::vector<bool>(seen.size(), false));
+  EXPECT_EQ(write_status_json(state.shared->copy_status()), shell.events().back().payload);
+}
+
+TEST_F(WorkerTest, StartUpWhilePausedReadsButSendsNothing) {
+  paused = true;
+  send_hotfix = true;
+  write_account("A", {"1700000000-1"});
+  start();
+  EXPECT_EQ(busy_since(0), (Texts{"Starting", "Reading", "idle"}));
+  EXPECT_TRUE(site.requests(kUpload).empty());
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 1u);
+  EXPECT_EQ(shell.pause_marks().back(), true);
+  EXPECT_TRUE(last_status().find("paused")->as_bool());
+}
+
+TEST_F(WorkerTest, AFailedRegistrationIsListedAfterTheScanErrors) {
+  site.answer(kRegister, {500, {}, ""});
+  env.add_saved_variables("_retail_", "B", "VoviredaZazodeDB = {");  // cannot be read
+  start(/*register_first=*/true);
+  const auto& errors = last_status().find("errors")->as_array();
+  ASSERT_EQ(errors.size(), 2u) << json::write_compact(last_status());
+  EXPECT_NE(errors[0].as_string().find("VoviredaZazode.lua"), std::string::npos);
+  EXPECT_EQ(errors[1].as_string(), "Register: register: HTTP 500 (trying again at the next upload)");
+  EXPECT_FALSE(last_status().find("registered")->as_bool());
+}
+
+TEST_F(WorkerTest, ARegistrationAtStartUpKeepsTheToken) {
+  site.answer(kRegister, {200, {}, R"({"token":"fresh","install":"i-9"})"});
+  start(/*register_first=*/true);
+  EXPECT_TRUE(last_status().find("registered")->as_bool());
+  EXPECT_EQ(last_status().find("install")->as_string(), "i-9");
+  EXPECT_TRUE(last_status().find("errors")->as_array().empty());
+}
+
+TEST_F(WorkerTest, UploadNowWithAnEmptyQueueSaysSoWithoutSending) {
+  start();
+  const std::size_t from = seen.size();
+  post(UploadNow{});
+  EXPECT_EQ(busy_since(from), Texts{"idle"});
+  EXPECT_EQ(last_status().find("last_message")->as_string(), "Nothing new to send");
+  EXPECT_TRUE(site.requests(kUpload).empty());
+}
+
+TEST_F(WorkerTest, UploadNowSendsEvenWhilePausedAndRereadsEveryFile) {
+  paused = true;
+  send_hotfix = true;
+  write_account("A", {"1700000000-1"});
+  start();
+  site.answer(kUpload, stored({"1700000000-1"}));
+  const std::size_t from = seen.size();
+  post(UploadNow{});
+  // No "Reading": the scan is called directly.
+  EXPECT_EQ(busy_since(from), (Texts{"Sending", "Checking the item cache", "idle"}));
+  EXPECT_EQ(site.requests(kUpload).size(), 1u);
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
+  EXPECT_EQ(last_status().find("batches_sent")->as_unsigned(), 1u);
+}
+
+TEST_F(WorkerTest, SettingsAreSavedAndAnswerWithOneIdleStatus) {
+  start();
+  struct Case {
+    WorkerMessage message;
+    std::string key;
+    json::JsonValue shown;
+  };
+  const Case cases[] = {
+      {SetFlavor{"_classic_"}, "flavor", "_classic_"},
+      {SetAuctionator{true}, "auctionator", true},
+      {SetSendHotfix{false}, "send_hotfix", false},
+      {SetPaused{true}, "paused", true},
+      {Refresh{}, "paused", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.message));
+    const std::size_t from = seen.size();
+    post(c.message);
+    EXPECT_EQ(busy_since(from), Texts{"idle"});
+    const upload::Config saved = upload::load_config();
+    if (c.key == "flavor") {
+      EXPECT_EQ(saved.flavor, "_classic_");
+      // No flavor of that name: the status shows selected_flavor's fallback.
+      EXPECT_EQ(last_status().find("flavor")->as_string(), "_retail_");
+    } else {
+      EXPECT_EQ(*last_status().find(c.key), c.shown);
+    }
+  }
+  const upload::Config saved = upload::load_config();
+  EXPECT_TRUE(saved.auctionator);
+  EXPECT_FALSE(saved.send_hotfix);
+  EXPECT_TRUE(saved.paused);
+}
+
+TEST_F(WorkerTest, RefreshShowsTheNewAutostartState) {
+  start();
+  EXPECT_FALSE(last_status().find("autostart")->as_bool());
+  shell.set_autostart_state(true);
+  post(Refresh{});
+  EXPECT_TRUE(last_status().find("autostart")->as_bool());
+  shell.fail_autostart_query("no entry");
+  post(Refresh{});
+  EXPECT_FALSE(last_status().find("autostart")->as_bool());
+}
+
+TEST_F(WorkerTest, SendHotfixOnChecksTheCacheUnlessPaused) {
+  start();
+  std::size_t from = seen.size();
+  post(SetSendHotfix{true});
+  EXPECT_EQ(busy_since(from), (Texts{"Checking the item cache", "idle"}));
+  post(SetPaused{true});
+  from = seen.size();
+  post(SetSendHotfix{true});
+  EXPECT_EQ(busy_since(from), Texts{"idle"});
+}
+
+TEST_F(WorkerTest, ResumingSendsWhatWaits) {
+  paused = true;
+  write_account("A", {"1700000000-1"});
+  start();
+  site.answer(kUpload, stored({"1700000000-1"}));
+  const std::size_t from = seen.size();
+  post(SetPaused{false});
+  EXPECT_EQ(busy_since(from), (Texts{"Sending", "idle"}));
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
+  // With nothing left, resuming again sends nothing.
+  post(SetPaused{true});
+  const std::size_t again = seen.size();
+  post(SetPaused{false});
+  EXPECT_EQ(busy_since(again), Texts{"idle"});
+}
+
+TEST_F(WorkerTest, SetGameDirTakesTheFolderForgetsTheFlavorAndRereads) {
+  start();
+  post(SetFlavor{"_retail_"});
+  const fs::path other = env.root() / "other";
+  fs::create_directories(other / "_beta_" / "WTF" / "Account" / "A" / "SavedVariables");
+  fs::create_directories(other / "_beta_" / "Interface" / "AddOns");
+  testing_support::write_file(other / "_beta_/WTF/Account/A/SavedVariables/VoviredaZazode.lua",
+                              saved_variables({"1700000000-7"}));
+  site.answer(kUpload, stored({"1700000000-7"}));
+  std::size_t from = seen.size();
+  post(SetGameDir{other});
+  EXPECT_EQ(busy_since(from), (Texts{"Reading", "Sending", "idle"}));
+  EXPECT_EQ(last_status().find("game_dir")->as_string(), other.string());
+  EXPECT_EQ(last_status().find("flavor")->as_string(), "_beta_");
+  EXPECT_EQ(last_status().find("batches_sent")->as_unsigned(), 1u);
+  const upload::Config saved = upload::load_config();
+  EXPECT_EQ(saved.game_dir, other);
+  EXPECT_EQ(saved.flavor, std::nullopt);
+  EXPECT_EQ(worker->watched_dirs, std::vector<fs::path>{other / "_beta_" / "WTF"});
+
+  // None: search again; the private home holds no game.
+  from = seen.size();
+  post(SetGameDir{std::nullopt});
+  EXPECT_EQ(busy_since(from), (Texts{"Reading", "idle"}));
+  EXPECT_TRUE(last_status().find("game_dir")->is_null());
+  EXPECT_TRUE(last_status().find("flavors")->as_array().empty());
+  EXPECT_EQ(upload::load_config().game_dir, std::nullopt);
+  EXPECT_TRUE(worker->watched_dirs.empty());
+}
+
+TEST_F(WorkerTest, OneChangeGivesOneRescanFiveSecondsLater) {
+  start();
+  const std::size_t from = seen.size();
+  clock.schedule(at(10), FileChanged{});
+  run_until(40);
+  // FileChanged itself emits nothing; the rescan emits "Reading" and idle.
+  EXPECT_EQ(busy_since(from), (Texts{"Reading", "idle"}));
+  const auto rescans = times_of("Reading", from);
+  ASSERT_EQ(rescans.size(), 1u);
+  EXPECT_GE(rescans[0], 15.0);
+  EXPECT_LE(rescans[0], 16.0);
+}
+
+TEST_F(WorkerTest, AChangeEveryTwoSecondsGivesOneRescanPerThirtySecondBurst) {
+  start();
+  const std::size_t from = seen.size();
+  for (int k = 0; k < 30; ++k) clock.schedule(at(100 + 2 * k), FileChanged{});  // 100 .. 158
+  run_until(200);
+  const auto rescans = times_of("Reading", from);
+  ASSERT_EQ(rescans.size(), 2u);
+  EXPECT_DOUBLE_EQ(rescans[0], 130.0);  // 30 s after the first change
+  // The second burst opened at 132; after the last change at 158 the rescan follows within
+  // 5 s (plus the turn).
+  EXPECT_GE(rescans[1], 158.0);
+  EXPECT_LE(rescans[1], 164.0);
+}
+
+TEST_F(WorkerTest, AChangeLongAfterItsBurstOpenedRescansInTheSameTurn) {
+  start();
+  worker->first_change_at = clock.now() - 40s;  // a burst opened during a long step
+  const std::size_t from = seen.size();
+  post(FileChanged{});
+  EXPECT_EQ(busy_since(from), (Texts{"Reading", "idle"}));
+  EXPECT_FALSE(worker->debounce_at.has_value());
+  EXPECT_FALSE(worker->first_change_at.has_value());
+}
+
+TEST_F(WorkerTest, FailedPassesBackOffFromThirtySecondsToAnHour) {
+  write_account("A", {"1700000000-1"});
+  paused = true;  // nothing sent at start-up
+  start();
+  site.answer_always(kUpload, {500, {}, ""});
+  std::vector<std::uint64_t> waits;
+  for (int i = 0; i < 9; ++i) {
+    send_pending(*worker, true);
+    ASSERT_TRUE(worker->retry_at.has_value());
+    waits.push_back(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(*worker->retry_at - clock.now()).count()));
+  }
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{30, 60, 120, 240, 480, 960, 1920, 3600, 3600}));
+  EXPECT_EQ(worker->backoff_secs, 3600u);
+
+  site.answer(kUpload, stored({"1700000000-1"}));
+  send_pending(*worker, true);
+  EXPECT_FALSE(worker->retry_at.has_value());
+  EXPECT_EQ(worker->backoff_secs, 30u);
+}
+
+TEST_F(WorkerTest, TheSitesWaitIsClampedAndStillDoublesTheBackOff) {
+  write_account("A", {"1700000000-1"});
+  paused = true;
+  start();
+  struct Case {
+    std::string retry_after;
+    std::uint64_t wait;
+    std::uint64_t backoff_after;
+  };
+  const Case cases[] = {
+      {"0", 5, 60}, {"10", 10, 120}, {"7200", 3600, 240}, {"4", 5, 480}, {"3600", 3600, 960},
+  };
+  for (const auto& c : cases) {
+    site.answer(kUpload, {503, {{"Retry-After", c.retry_after}}, ""});
+    send_pending(*worker, true);
+    ASSERT_TRUE(worker->retry_at.has_value()) << c.retry_after;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*worker->retry_at - clock.now()).count(),
+              static_cast<std::int64_t>(c.wait))
+        << c.retry_after;
+    EXPECT_EQ(worker->backoff_secs, c.backoff_after) << c.retry_after;
+  }
+}
+
+TEST_F(WorkerTest, TheRetryTimerSendsAgainAndSuccessClearsIt) {
+  write_account("A", {"1700000000-1"});
+  site.answer(kUpload, {500, {}, ""});
+  start();
+  ASSERT_TRUE(worker->retry_at.has_value());
+  EXPECT_EQ(last_status().find("retry_in")->as_unsigned(), 30u);
+  site.answer(kUpload, stored({"1700000000-1"}));
+  const std::size_t from = seen.size();
+  run_until(40);
+  EXPECT_EQ(busy_since(from), (Texts{"Sending", "idle"}));
+  const auto sends = times_of("Sending", from);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_DOUBLE_EQ(sends[0], 30.0);
+  EXPECT_TRUE(last_status().find("retry_in")->is_null());
+  EXPECT_EQ(worker->backoff_secs, 30u);
+}
+
+TEST_F(WorkerTest, UploadNowClearsThePendingRetry) {
+  write_account("A", {"1700000000-1"});
+  site.answer(kUpload, {500, {}, ""});
+  start();
+  ASSERT_TRUE(worker->retry_at.has_value());
+  site.answer(kUpload, stored({"1700000000-1"}));
+  post(UploadNow{});
+  EXPECT_FALSE(worker->retry_at.has_value());
+  EXPECT_TRUE(last_status().find("retry_in")->is_null());
+}
+
+TEST_F(WorkerTest, DebounceAndRetryDueTogetherRunOnePerTurnAndShowTheDueRetryAsZero) {
+  write_account("A", {"1700000000-1"});
+  site.answer(kUpload, {500, {}, ""});
+  start();  // retry due at 30
+  post(SetPaused{true});
+  clock.schedule(at(25), FileChanged{});  // debounce due at 30 as well
+  const std::size_t from = seen.size();
+  run_until(30);
+  turn();  // the turn at 31
+  // At 30 only the debounced rescan ran (paused: it sent nothing), leaving the retry due.
+  ASSERT_GE(seen.size(), from + 2);
+  EXPECT_EQ(busy_since(from), (Texts{"Reading", "idle", "idle"}));
+  EXPECT_EQ(seen[from + 1].status.find("retry_in")->as_unsigned(), 0u);
+  // The retry fired in the next turn; paused, it skipped the pass and set no new retry.
+  EXPECT_TRUE(last_status().find("retry_in")->is_null());
+  EXPECT_EQ(site.requests(kUpload).size(), 1u);
+}
+
+TEST_F(WorkerTest, PeriodicRescansComeEveryTenMinutesWhateverElseRuns) {
+  start();
+  const std::size_t from = seen.size();
+  clock.schedule(at(300), FileChanged{});
+  clock.schedule(at(900), UploadNow{});
+  run_until(1250);
+  const auto rescans = times_of("Reading", from);
+  ASSERT_EQ(rescans.size(), 3u);
+  EXPECT_DOUBLE_EQ(rescans[0], 305.0);  // the debounced one
+  EXPECT_DOUBLE_EQ(rescans[1], 600.0);
+  EXPECT_DOUBLE_EQ(rescans[2], 1200.0);
+}
+
+TEST_F(WorkerTest, PausedRescansQueueNewBatchesButSendNothing) {
+  paused = true;
+  const fs::path file = write_account("A", {"1700000000-1"});
+  start();
+  testing_support::write_file(file, saved_variables({"1700000000-1", "1700000000-2"}));
+  fs::last_write_time(file, fs::last_write_time(file) + 2s);
+  run_until(601);
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 2u);
+  EXPECT_TRUE(site.requests(kUpload).empty());
+}
+
+TEST_F(WorkerTest, TheVersionCheckRunsWhenDueAndOffersANewerVersion) {
+  start();
+  ASSERT_EQ(site.requests(kLatest).size(), 1u);
+  EXPECT_TRUE(last_status().find("update")->is_null());
+  EXPECT_EQ(worker->next_update_check, at(0) + 21600s);
+
+  site.answer(kLatest, {200, {}, R"({"version":" 9.0.0 "})"});
+  worker->next_update_check = clock.now();
+  const std::size_t from = seen.size();
+  turn();
+  EXPECT_EQ(busy_since(from), Texts{"idle"});
+  EXPECT_EQ(site.requests(kLatest).size(), 2u);
+  const json::JsonValue* update = last_status().find("update");
+  ASSERT_TRUE(update->is_object());
+  EXPECT_EQ(update->find("version")->as_string(), " 9.0.0 ");
+  EXPECT_EQ(update->find("url")->as_string(), site.url() + "/addon?ref=companion-update#companion");
+  EXPECT_EQ(shell.tooltips(), Texts{"Vorazida Divuri Dedirizer: version  9.0.0  is out"});
+}
+
+TEST_F(WorkerTest, ASavedVariablesChangeReachesTheWorkerThroughTheWatcher) {
+  const fs::path file = write_account("A", {"1700000000-1"});
+  paused = true;
+  start();
+  ASSERT_TRUE(worker->watcher);
+  EXPECT_EQ(worker->watched_dirs, std::vector<fs::path>{env.game() / "_retail_" / "WTF"});
+  testing_support::write_file(file, saved_variables({"1700000000-1", "1700000000-2"}));
+  // The watcher's thread posts on its own time; the message waits in the channel.
+  Received got;
+  for (int i = 0; i < 500 && got.status != RecvStatus::Message; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = state.seed.rx.try_recv();
+  }
+  ASSERT_EQ(got.status, RecvStatus::Message);
+  EXPECT_EQ(describe(got.message), "FileChanged");
+}
+
+TEST(StartWorker, RunsTheWorkerOnItsOwnThreadAndServesThePostedMessages) {
+  // The thread is never joined, so what it uses lives until the process ends.
+  static FakeSite site;
+  static EngineEnv env(site.url());
+  static FakeShell shell;
+  site.answer_always(kLatest, {404, {}, ""});
+  site.answer_always(kRegister, {200, {}, R"({"token":"t","install":"i"})"});
+  AppState state = create_app_state();
+  state.shared->set_pause_item(PauseItem{});
+  WorkerOptions options;
+  options.update_source = UpdateSource{site.url() + kLatest, std::chrono::milliseconds(5000)};
+  ASSERT_TRUE(start_worker(AppHandle{&shell, state.shared}, std::move(state.seed), options).ok());
+
+  auto idle_count = [&] {
+    std::size_t n = 0;
+    for (const auto& e : shell.events())
+      if (e.payload.find(R"("busy":null)") != std::string::npos) ++n;
+    return n;
+  };
+  for (int i = 0; i < 1000 && idle_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(idle_count(), 1u);
+  EXPECT_EQ(state.shared->copy_status().version, "0.2.6");
+  EXPECT_TRUE(state.shared->copy_status().registered);
+
+  send_worker_message(*state.shared, UploadNow{});
+  for (int i = 0; i < 1000 && idle_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(idle_count(), 2u);
+  EXPECT_EQ(state.shared->copy_status().last_message, "Nothing new to send");
+}
+
+}  // namespace
+}  // namespace app
