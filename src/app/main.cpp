@@ -1,25 +1,22 @@
+#include <csignal>
 #include <cstdio>
-#include <string_view>
 
-#include "base/build_info.hpp"
+#include "app/cli.hpp"
 #ifdef DEDIRIZER_HAVE_SHELL
 #include "shell/gui.hpp"
 #endif
 
 int main(int argc, char** argv) {
-  bool once = false;
-  bool autostart = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    once = once || arg == "--once";
-    autostart = autostart || arg == "--autostart";
+  const auto args = app::arguments_from(argc, argv);
+  if (app::has_argument(args, "--once")) {
+    // A report piped into a reader that quits early must not cut the upload short.
+    std::signal(SIGPIPE, SIG_IGN);
+    return app::run_once(args);
   }
 #ifdef DEDIRIZER_HAVE_SHELL
-  if (!once) shell::run_gui(autostart);
+  shell::run_gui(app::has_argument(args, "--autostart"));
 #else
-  (void)autostart;
+  std::fputs("The desktop window is not available in this build; use --once.\n", stderr);
+  return 2;
 #endif
-  std::printf("%.*s %.*s\n", static_cast<int>(base::kProductName.size()), base::kProductName.data(),
-              static_cast<int>(base::kVersion.size()), base::kVersion.data());
-  return 0;
 }

@@ -1,0 +1,1 @@
+-- The addon's code is not part of this sample.

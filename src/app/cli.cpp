@@ -1,0 +1,218 @@
+#include "app/cli.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/build_info.hpp"
+#include "base/text.hpp"
+#include "game/accounts.hpp"
+#include "game/auctionator.hpp"
+#include "game/flavors.hpp"
+#include "hotfix/item_cache.hpp"
+#include "hotfix/run.hpp"
+#include "json/json_value.hpp"
+#include "upload/config.hpp"
+#include "upload/engine.hpp"
+#include "upload/requests.hpp"
+#include "upload/scan.hpp"
+#include "upload/send.hpp"
+
+namespace app {
+namespace {
+
+// Standard output may be a closed pipe; the pass goes on regardless (nothing it saves depends
+// on the report), so write errors are not checked.
+void print(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+std::string number(std::uint64_t n) { return std::to_string(n); }
+
+std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
+
+std::string flavor_line(const game::Flavor& flavor, const game::Flavor* selected) {
+  std::string line = "  " + flavor.name;
+  if (flavor.preferred) line += " (Vorazida/beta)";
+  if (selected != nullptr && selected->name == flavor.name) line += " [main]";
+  line += ": addon ";
+  line += flavor.addon_installed ? "installed " + flavor.addon_version.value_or("?") : "not installed";
+  if (flavor.pack_version) line += ", data " + *flavor.pack_version;
+  return line;
+}
+
+std::string counts_text(const upload::KindCounts& counts) {
+  if (counts.empty()) return "empty";
+  std::string text;
+  for (const auto& [kind, count] : counts) {
+    if (!text.empty()) text += ", ";
+    text += kind + " " + number(count);
+  }
+  return text;
+}
+
+std::string auctionator_line(const std::optional<json::JsonValue>& prices) {
+  if (!prices || !prices->is_object()) return "Auctionator: no prices found";
+  std::uint64_t items = 0;
+  for (const auto& [realm, realm_items] : prices->as_object())
+    if (realm_items.is_object()) items += realm_items.as_object().size();
+  return "Auctionator: " + number(prices->as_object().size()) + " realm key(s), " + number(items) +
+         " item(s) with prices in the last 7 days";
+}
+
+// The options, each matched as a whole argument anywhere in the list.
+struct Options {
+  bool send = false;
+  bool print_bodies = false;
+  bool hotfix = false;
+  bool auctionator = false;
+  // Index of the first --game.
+  std::optional<std::size_t> game;
+};
+
+Options read_options(const std::vector<std::string>& args) {
+  Options o;
+  o.send = has_argument(args, "--send");
+  o.print_bodies = has_argument(args, "--print");
+  o.hotfix = has_argument(args, "--hotfix");
+  o.auctionator = has_argument(args, "--auctionator");
+  const auto game = std::find(args.begin(), args.end(), "--game");
+  if (game != args.end()) o.game = static_cast<std::size_t>(game - args.begin());
+  return o;
+}
+
+// The report up to the requests; returns whether at least one request was built.
+bool report_requests(upload::Engine& engine, bool print_bodies) {
+  std::optional<json::JsonValue> prices =
+      game::read_auctionator(engine.config.auctionator, engine.account_files);
+  if (engine.config.auctionator) print(auctionator_line(prices));
+
+  const upload::RequestSet set = upload::build_requests(engine.queue, std::move(prices));
+  for (const upload::UploadRequest& request : set.requests) {
+    print("Request: " + number(request.ids.size()) + " batch(es)" +
+          (request.auctionator ? " + Auctionator prices" : "") + ", " + number(request.json_len) +
+          " bytes JSON, " + number(request.body.size()) + " bytes gzipped");
+    if (print_bodies)
+      print(base::to_utf8_lossy(upload::build_upload_body(upload::draft_of(request))));
+  }
+  for (const std::string& id : set.too_big) print("  " + id + " is too big to send");
+  return !set.requests.empty();
+}
+
+// The upload step of a sending pass; returns false when the pass stopped and would retry.
+bool send_step(upload::Engine& engine) {
+  if (engine.queue.empty()) {
+    print("Nothing to send.");
+    return true;
+  }
+  const upload::SendOutcome outcome = upload::send_queue(engine);
+  print(outcome.message + " (" + number(outcome.requests) + " request(s), " +
+        number(outcome.stored) + " stored, " + number(outcome.already_there) +
+        " already there, " + number(outcome.refused) + " refused)");
+  return outcome.next == upload::SendNext::Done;
+}
+
+// The item-cache step; returns false when a sending run failed.
+bool item_cache_step(upload::Engine& engine, bool send, const std::string& site) {
+  for (const hotfix::ItemCache& cache : hotfix::find_item_caches(engine.flavors))
+    print("Item cache " + cache.label + ": " + path_text(cache.path));
+  const hotfix::ItemCacheOutcome outcome = hotfix::send_item_cache(engine, true);
+  for (const std::string& line : outcome.would_send) print("  would send " + line);
+  for (const std::string& error : outcome.errors) print("  not sent: " + error);
+  if (send) {
+    print(outcome.message + " (" + number(outcome.stored) + " stored, " +
+          number(outcome.sent_before) + " sent before)");
+    return !outcome.failed;
+  }
+  // A dry run posts nothing, so whatever it reports changes no exit code.
+  if (!outcome.would_send.empty())
+    print("Dry run: nothing was sent. Add --send to send it to " + site + "/api/addon/hotfix.");
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> arguments_from(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(base::to_utf8_lossy(argv[i]));
+  return args;
+}
+
+bool has_argument(const std::vector<std::string>& args, std::string_view option) {
+  return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+int run_once(const std::vector<std::string>& args) {
+  const Options options = read_options(args);
+
+  upload::Engine engine = upload::load_engine();
+  engine.dry_run = !options.send;
+  // What config.json held at the start; only the identity the pass earns is carried into it.
+  upload::Config saved = upload::load_config();
+
+  if (options.auctionator) engine.config.auctionator = true;
+  if (options.game) {
+    if (*options.game + 1 >= args.size()) {
+      std::fputs("--game needs a folder\n", stderr);
+      return 2;
+    }
+    engine.config.game_dir = std::filesystem::path(args[*options.game + 1]);
+    upload::find_game_dir(engine);
+  }
+
+  const std::string site = upload::site_url(engine.config);
+  print(std::string(base::kProductName) + " " + std::string(base::kVersion) + " (site " + site + ")");
+  if (!engine.game_dir) {
+    print("No World of Warcraft folder found. Pass --game <folder>.");
+    return 1;
+  }
+
+  print("Game folder: " + path_text(*engine.game_dir));
+  if (engine.flavors.empty())
+    print("  no flavor folder (_classic_beta_, ...) with Interface/AddOns or WTF in it");
+  const game::Flavor* selected = game::selected_flavor(engine.flavors, engine.config.flavor);
+  for (const game::Flavor& flavor : engine.flavors) print(flavor_line(flavor, selected));
+
+  if (engine.account_files.empty()) {
+    print("No " + std::string(game::kAddonName) +
+          ".lua in any WTF/Account/*/SavedVariables yet: play with the addon, then /reload or log "
+          "out.");
+  }
+  for (const game::AccountFile& file : engine.account_files)
+    print("Reading " + game::display_path(file.path));
+
+  const std::uint64_t fresh = upload::scan_saved_variables(engine, true);
+  for (const std::string& error : engine.scan_errors) print("  error: " + error);
+  print(number(engine.queue.size()) + " batch(es) waiting (" + number(fresh) +
+        " new from the files), " + number(engine.state.uploaded.size()) + " sent before, " +
+        number(engine.state.bad.size()) + " refused before");
+  for (const auto& [id, queued] : engine.queue)
+    print("  " + id + " (addon " + queued.addon + "): " + counts_text(upload::count_kinds(queued.batch)));
+
+  const bool any_request = report_requests(engine, options.print_bodies);
+
+  int code = 0;
+  if (options.send) {
+    if (!send_step(engine)) code = 1;
+  } else if (any_request) {
+    print("Dry run: nothing was sent. Add --send to send it to " + site + "/api/addon/upload.");
+  }
+
+  if (options.hotfix && !item_cache_step(engine, options.send, site)) code = 1;
+
+  if (options.send) {
+    // A registration during the pass saved the engine's whole configuration, --game and
+    // --auctionator included; this puts the start values back and keeps only the identity.
+    saved.install = engine.config.install;
+    saved.token = engine.config.token;
+    (void)upload::save_config(saved);
+  }
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace app

@@ -1,0 +1,24 @@
+// The command-line pass (`dedirizer --once`): finds the game, reads the saved-variables files,
+// prints what it found and would upload, and with --send uploads it; with --hotfix it also
+// handles the item caches. Runs on the main thread with an engine of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// The process's arguments without the program's path, each invalid UTF-8 sequence replaced
+// by U+FFFD, so that no argument can stop the program.
+std::vector<std::string> arguments_from(int argc, const char* const* argv);
+
+// Whether any argument is exactly `option`.
+bool has_argument(const std::vector<std::string>& args, std::string_view option);
+
+// The whole pass over the arguments; the report goes to standard output, the one complaint
+// ("--game needs a folder") to standard error. Returns the exit code: 0, 1 when no game folder
+// was found or a sending step failed, 2 when --game has no folder after it.
+int run_once(const std::vector<std::string>& args);
+
+}  // namespace app

@@ -1,0 +1,509 @@
+// End-to-end tests of `dedirizer --once`: the real program as a child process, with a private
+// HOME and QN_HOME, QN_SITE at a fake site on 127.0.0.1 and game folders made in a temporary
+// folder; its output, exit code and every file it may touch compared before and after.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/fake_site.hpp"
+#include "support/temp_dir.hpp"
+#include "upload/config.hpp"
+#include "upload/state.hpp"
+#include "upload/uploaded_lua.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildResult;
+using testing_support::FakeAnswer;
+using testing_support::FakeSite;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// TEST_DATA_DIR is <source>/tests/app/data.
+const fs::path kSample =
+    fs::path(TEST_DATA_DIR).parent_path().parent_path().parent_path() / "examples" / "sample-install";
+
+// Every folder and file under a root: relative path -> content ("<folder>" for folders).
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& root) {
+  Tree tree;
+  if (!fs::exists(root)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(entry.path(), root).string();
+    tree[rel] = entry.is_directory() ? "<folder>" : read_file(entry.path());
+  }
+  return tree;
+}
+
+// One private world: the program runs in `root` with HOME=root/home and QN_HOME=root/qn; the
+// game folder is root/game, given to the program as the relative path "game" so that the
+// expected texts need no temporary path.
+class World {
+ public:
+  World() { fs::create_directories(home()); }
+
+  fs::path root() const { return dir_.path(); }
+  fs::path home() const { return dir_ / "home"; }
+  fs::path qn() const { return dir_ / "qn"; }
+  fs::path game() const { return dir_ / "game"; }
+  std::string site() const { return site_.url(); }
+  FakeSite& fake_site() { return site_; }
+
+  void copy_sample(const fs::path& to) {
+    fs::create_directories(to);
+    fs::copy(kSample, to, fs::copy_options::recursive);
+  }
+
+  // A flavor folder; with the addon installed its folder exists (without a .toc, so its
+  // version is unknown).
+  fs::path add_flavor(const std::string& name, bool addon_installed = true) {
+    const fs::path flavor = game() / name;
+    fs::create_directories(flavor / "WTF" / "Account");
+    fs::create_directories(flavor / "Interface" / "AddOns");
+    if (addon_installed) fs::create_directories(flavor / "Interface" / "AddOns" / "VoviredaZazode");
+    return flavor;
+  }
+
+  fs::path add_saved_variables(const std::string& flavor, const std::string& account,
+                               const std::string& text) {
+    const fs::path path =
+        game() / flavor / "WTF" / "Account" / account / "SavedVariables" / "VoviredaZazode.lua";
+    write_file(path, text);
+    return path;
+  }
+
+  ChildResult run(const std::vector<std::string>& args, std::optional<std::string> site = std::nullopt) {
+    std::vector<std::string> env = {"HOME=" + home().string(), "QN_HOME=" + qn().string(),
+                                    "QN_SITE=" + site.value_or(site_.url())};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return testing_support::run_child(DEDIRIZER_BINARY, args, env, root());
+  }
+
+ private:
+  TempDir dir_;
+  FakeSite site_;
+};
+
+// A saved-variables file with the given batches (Lua text of the entries of `batches`).
+std::string saved_variables(const std::string& batches) {
+  return "VoviredaZazodeDB = {\n\t[\"addon\"] = \"VZ 1.0\",\n\t[\"batches\"] = {\n" + batches +
+         "\t},\n}\n";
+}
+
+std::string version_line(const std::string& site) {
+  return "Vorazida Divuri Dedirizer 0.2.6 (site " + site + ")\n";
+}
+
+// The sample's report up to the batch list, the game folder given as "game".
+std::string sample_head(const std::string& site) {
+  return version_line(site) +
+         "Game folder: game\n"
+         "  _classic_beta_ (Vorazida/beta) [main]: addon installed 2.4.1, data 2024.12.09\n"
+         "  _retail_: addon not installed\n"
+         "Reading game/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+         "Reading game/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n";
+}
+
+const std::string kSampleBatches =
+    "  1733990412-1 (addon VoviredaZazode 2.4.1 (Classic beta)): character 6, kills 1, loot 2, npcs 1\n"
+    "  1733994071-1 (addon VoviredaZazode 2.4.1 (Classic beta)): givers 1, quests 1, vendors 1\n"
+    "  1734001203-1 (addon VoviredaZazode 2.4.1 (Classic beta)): auctions 2, character 6, tooltips 1, "
+    "trainers 1\n"
+    "  1734001999-1 (addon VoviredaZazode 2.4.1 (Classic beta)): empty\n";
+
+std::string sample_dry_run(const std::string& site) {
+  return sample_head(site) +
+         "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
+         kSampleBatches + "Request: 4 batch(es), 1867 bytes JSON, 882 bytes gzipped\n" +
+         "Dry run: nothing was sent. Add --send to send it to " + site + "/api/addon/upload.\n";
+}
+
+TEST(OncePass, OptionsCountAnywhereAndOnlyAsWholeArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--once", "--game", "game"},
+      {"--game", "game", "--once"},
+      {"--autostart", "--once", "--game", "game"},
+      {"--once", "--game", "game", "--game", "elsewhere"},
+      {"--once", "--once", "--game", "game", "--Send", "--send=1", " --print", "\xff\xfe--hotfix"},
+  };
+  for (const auto& args : cases) {
+    std::string row;
+    for (const auto& a : args) row += "[" + a + "]";
+    World world;
+    world.copy_sample(world.game());
+    const Tree game_before = tree_of(world.game());
+
+    const ChildResult r = world.run(args);
+    EXPECT_EQ(r.out, sample_dry_run(world.site())) << row;
+    EXPECT_EQ(r.err, "") << row;
+    EXPECT_EQ(r.exit_code, 0) << row;
+    // A dry run writes no file and asks the site nothing.
+    EXPECT_EQ(tree_of(world.game()), game_before) << row;
+    EXPECT_FALSE(fs::exists(world.qn())) << row;
+    EXPECT_TRUE(world.fake_site().requests().empty()) << row;
+  }
+}
+
+TEST(OncePass, GameWithoutAFolderAfterItIsTheOneComplaint) {
+  World world;
+  world.copy_sample(world.game());
+  const ChildResult r = world.run({"--send", "--once", "--game"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "--game needs a folder\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_FALSE(fs::exists(world.qn()));
+}
+
+TEST(OncePass, WithoutAGameFolderItSaysSoAndSavesNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--once"}, {"--once", "--send"}, {"--once", "--game", "missing"}, {"--once", "--game", ""}}) {
+    World world;
+    const ChildResult r = world.run(args);
+    EXPECT_EQ(r.out, version_line(world.site()) +
+                         "No World of Warcraft folder found. Pass --game <folder>.\n")
+        << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+    EXPECT_EQ(r.exit_code, 1) << args.back();
+    EXPECT_FALSE(fs::exists(world.qn())) << args.back();
+  }
+}
+
+TEST(OncePass, ReportsOfSmallInstallations) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> make;
+    std::vector<std::string> extra_args;
+    std::string report;  // after the version line
+  } cases[] = {
+      {"a game folder without flavors",
+       [](World& w) { fs::create_directories(w.game() / "Data"); },
+       {},
+       "Game folder: game\n"
+       "  no flavor folder (_classic_beta_, ...) with Interface/AddOns or WTF in it\n"
+       "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with the addon, then "
+       "/reload or log out.\n"
+       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"},
+      {"no account file and an unknown addon version",
+       [](World& w) {
+         w.add_flavor("_retail_");
+         w.add_flavor("_ptr_", false);
+       },
+       {"--auctionator"},
+       "Game folder: game\n"
+       "  _ptr_ [main]: addon not installed\n"
+       "  _retail_: addon installed ?\n"
+       "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with the addon, then "
+       "/reload or log out.\n"
+       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
+       "Auctionator: no prices found\n"},
+      {"a broken file, a batch without data and the printed body",
+       [](World& w) {
+         w.add_flavor("_retail_");
+         w.add_saved_variables("_retail_", "A1", "VoviredaZazodeDB = {\n");
+         w.add_saved_variables("_retail_", "A2",
+                               saved_variables("\t\t[\"1700000000-1\"] = {\n\t\t\t[\"realm\"] = \"R\",\n"
+                                               "\t\t\t[\"loot\"] = { \"x\" },\n\t\t\t[\"npcs\"] = {},\n"
+                                               "\t\t\t[\"character\"] = nil,\n\t\t},\n"
+                                               "\t\t[\"1700000000-2\"] = { [\"zone\"] = \"Z\" },\n"));
+       },
+       {"--print"},
+       "Game folder: game\n"
+       "  _retail_ [main]: addon installed ?\n"
+       "Reading game/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+       "Reading game/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+       "  error: game/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua: Lua parse "
+       "error at byte 21: unfinished table\n"
+       "2 batch(es) waiting (2 new from the files), 0 sent before, 0 refused before\n"
+       "  1700000000-1 (addon VZ 1.0): loot 1\n"
+       "  1700000000-2 (addon VZ 1.0): empty\n"
+       "Request: 2 batch(es), 169 bytes JSON, 138 bytes gzipped\n"
+       "{\"addon\":\"VZ 1.0\",\"batches\":[{\"character\":null,\"id\":\"1700000000-1\",\"loot\":[\"x\"],\"npcs\":[]},"
+       "{\"id\":\"1700000000-2\",\"zone\":\"Z\"}],\"dedirizer\":\"0.2.6\",\"v\":1,\"via\":\"dedirizer\"}\n"
+       "Dry run: nothing was sent. Add --send to send it to SITE/api/addon/upload.\n"},
+      {"a batch too big for any request",
+       [](World& w) {
+         w.add_flavor("_retail_");
+         w.add_saved_variables("_retail_", "A1",
+                               saved_variables("\t\t[\"1700000000-1\"] = { [\"tooltips\"] = \"" +
+                                               std::string(8'000'000, 't') + "\" },\n"
+                                               "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1, 2 } },\n"));
+       },
+       {},
+       "Game folder: game\n"
+       "  _retail_ [main]: addon installed ?\n"
+       "Reading game/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+       "2 batch(es) waiting (2 new from the files), 0 sent before, 0 refused before\n"
+       "  1700000000-1 (addon VZ 1.0): tooltips 1\n"
+       "  1700000000-2 (addon VZ 1.0): kills 2\n"
+       "Request: 1 batch(es), 110 bytes JSON, 110 bytes gzipped\n"
+       "  1700000000-1 is too big to send\n"
+       "Dry run: nothing was sent. Add --send to send it to SITE/api/addon/upload.\n"},
+  };
+  for (const auto& c : cases) {
+    World world;
+    c.make(world);
+    const Tree game_before = tree_of(world.game());
+    std::vector<std::string> args = {"--once", "--game", "game"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const ChildResult r = world.run(args);
+    std::string report = c.report;
+    if (auto at = report.find("SITE"); at != std::string::npos) report.replace(at, 4, world.site());
+    EXPECT_EQ(r.out, version_line(world.site()) + report) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(tree_of(world.game()), game_before) << c.name;
+    EXPECT_FALSE(fs::exists(world.qn())) << c.name;
+  }
+}
+
+TEST(OncePass, AuctionatorPricesOnlyWhenTheSettingIsOn) {
+  World world;
+  world.copy_sample(world.game());
+  // The setting from config.json counts as much as the option.
+  upload::Config config;
+  config.auctionator = true;
+  ASSERT_TRUE(upload::save_config(config, world.qn()).ok());
+  const Tree qn_before = tree_of(world.qn());
+
+  const std::string expected =
+      sample_head(world.site()) +
+      "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" + kSampleBatches +
+      "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n"
+      "Request: 4 batch(es) + Auctionator prices, 1991 bytes JSON, 941 bytes gzipped\n"
+      "Dry run: nothing was sent. Add --send to send it to " +
+      world.site() + "/api/addon/upload.\n";
+  ChildResult r = world.run({"--once", "--game", "game"});
+  EXPECT_EQ(r.out, expected);
+  r = world.run({"--once", "--game", "game", "--auctionator"});
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(tree_of(world.qn()), qn_before);
+}
+
+TEST(OncePass, HotfixDryRunListsTheCacheAndAsksOnlyForTheRowList) {
+  World world;
+  world.copy_sample(world.game());
+  const Tree game_before = tree_of(world.game());
+  const std::string cache_lines =
+      "Item cache _classic_beta_/enUS: game/_classic_beta_/Cache/ADB/enUS/DBCache.bin\n"
+      "  would send _classic_beta_/enUS: 195 bytes, 109 gzipped, sha256 "
+      "f46661165dd18dde485e428c0f6c495dbe80eab8c734d74de2ed0a09f6d4d742\n";
+  // The site does not know the build (404): every row is new to it.
+  ChildResult r = world.run({"--once", "--hotfix", "--game", "game"});
+  EXPECT_EQ(r.out, sample_dry_run(world.site()) + cache_lines +
+                       "Dry run: nothing was sent. Add --send to send it to " + world.site() +
+                       "/api/addon/hotfix.\n");
+  EXPECT_EQ(r.exit_code, 0);
+  const auto requests = world.fake_site().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/api/hotfix-rows/70512/enUS");
+
+  // Even a site that cannot be reached changes no exit code of a dry run.
+  r = world.run({"--once", "--hotfix", "--game", "game"}, "http://127.0.0.1:9");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find(" stored, "), std::string::npos) << r.out;
+  EXPECT_EQ(tree_of(world.game()), game_before);
+  EXPECT_FALSE(fs::exists(world.qn()));
+}
+
+TEST(OncePass, SendUploadsRegistersAndKeepsOnlyTheIdentityInTheConfiguration) {
+  World world;
+  // --game --send names the folder "--send", and --send still counts as an option.
+  world.copy_sample(world.root() / "--send");
+  const fs::path elsewhere = world.root() / "elsewhere";
+  upload::Config start;
+  start.game_dir = elsewhere;
+  start.flavor = "_retail_";
+  ASSERT_TRUE(upload::save_config(start, world.qn()).ok());
+
+  FakeSite& site = world.fake_site();
+  site.answer("/api/addon/register", {200, {}, R"({"install":"inst-1","token":"tok-1"})"});
+  site.answer("/api/addon/upload",
+              {200, {}, R"({"stored":["1733990412-1","1733994071-1","1734001203-1"],"skipped":["1734001999-1"]})"});
+  const ChildResult r = world.run({"--once", "--auctionator", "--game", "--send"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            version_line(world.site()) +
+                "Game folder: --send\n"
+                "  _classic_beta_ (Vorazida/beta): addon installed 2.4.1, data 2024.12.09\n"
+                "  _retail_ [main]: addon not installed\n"
+                "Reading --send/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+                "Reading --send/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+                "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
+                kSampleBatches +
+                "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n"
+                "Request: 4 batch(es) + Auctionator prices, 1991 bytes JSON, 941 bytes gzipped\n"
+                "Sent 3 batches, 1 already there (1 request(s), 3 stored, 1 already there, 0 refused)\n");
+
+  const auto uploads = site.requests("/api/addon/upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tok-1");
+
+  // config.json: the start values, --game and --auctionator not kept, the new identity kept.
+  upload::Config expected = start;
+  expected.install = "inst-1";
+  expected.token = "tok-1";
+  EXPECT_EQ(upload::load_config(world.qn()), expected);
+  const upload::State state = upload::load_state(world.qn());
+  EXPECT_EQ(state.uploaded.size(), 4u);
+  EXPECT_TRUE(upload::load_queue(world.qn()).empty());
+  const std::string uploaded = read_file(world.root() / "--send" / "_classic_beta_" / "Interface" /
+                                         "AddOns" / "VoviredaZazode" / "Data" / "Uploaded.lua");
+  EXPECT_NE(uploaded.find("batches = { [\"1733990412-1\"] = true, [\"1733994071-1\"] = true, "
+                          "[\"1734001203-1\"] = true, [\"1734001999-1\"] = true } }\n"),
+            std::string::npos)
+      << uploaded;
+
+  // Read again: everything was sent before, and an empty queue sends nothing.
+  const ChildResult again = world.run({"--once", "--send", "--game", "--send"});
+  EXPECT_NE(again.out.find("0 batch(es) waiting (0 new from the files), 4 sent before, 0 refused before\n"
+                           "Nothing to send.\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(site.requests("/api/addon/upload").size(), 1u);
+}
+
+TEST(OncePass, SendResultsAndExitCodes) {
+  const std::string one_batch = saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, FakeAnswer>> answers;
+    std::optional<std::string> token;  // in config.json at the start
+    std::string line;                  // the last line of the report
+    int code;
+    std::optional<std::string> saved_token;
+  } cases[] = {
+      {"refused",
+       {{"/api/addon/upload", {422, {}, "batch has no realm"}}},
+       "tok",
+       "Sent 0 batches, 1 refused (1 request(s), 0 stored, 0 already there, 1 refused)\n",
+       0,
+       "tok"},
+      {"site busy",
+       {{"/api/addon/upload", {503, {}, ""}}},
+       "tok",
+       "The site is busy (HTTP 503); trying again later (1 request(s), 0 stored, 0 already there, 0 "
+       "refused)\n",
+       1,
+       "tok"},
+      {"registration fails",
+       {{"/api/addon/register", {500, {}, ""}}},
+       std::nullopt,
+       "Couldn't register with the site: register: HTTP 500 (0 request(s), 0 stored, 0 already "
+       "there, 0 refused)\n",
+       1,
+       std::nullopt},
+      {"token refused and registering again fails",
+       {{"/api/addon/upload", {401, {}, ""}}, {"/api/addon/register", {500, {}, ""}}},
+       "old",
+       "The site refused the token, and registering again failed: register: HTTP 500 (1 "
+       "request(s), 0 stored, 0 already there, 0 refused)\n",
+       1,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    World world;
+    world.add_flavor("_retail_");
+    world.add_saved_variables("_retail_", "A1", one_batch);
+    upload::Config start;
+    start.token = c.token;
+    ASSERT_TRUE(upload::save_config(start, world.qn()).ok());
+    for (const auto& [path, answer] : c.answers) world.fake_site().answer(path, answer);
+
+    const ChildResult r = world.run({"--once", "--send", "--game", "game"});
+    const std::size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
+    EXPECT_EQ(r.out.substr(last), c.line) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.exit_code, c.code) << c.name;
+    EXPECT_EQ(upload::load_config(world.qn()).token, c.saved_token) << c.name;
+  }
+}
+
+TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
+  struct Case {
+    const char* name;
+    FakeAnswer upload;
+    FakeAnswer hotfix;
+    std::string upload_line;
+    std::string hotfix_line;
+    int code;
+  } cases[] = {
+      {"both go up",
+       {200, {}, R"({"stored":["1733990412-1","1733994071-1","1734001203-1","1734001999-1"]})"},
+       {200, {}, R"({"stored":true})"},
+       "Sent 4 batches (1 request(s), 4 stored, 0 already there, 0 refused)\n",
+       "Sent the item cache (1 file) (1 stored, 0 sent before)\n",
+       0},
+      {"the upload fails",
+       {500, {}, ""},
+       {200, {}, R"({"stored":true})"},
+       "The site is busy (HTTP 500); trying again later (1 request(s), 0 stored, 0 already there, 0 "
+       "refused)\n",
+       "Sent the item cache (1 file) (1 stored, 0 sent before)\n",
+       1},
+      {"the item cache fails",
+       {200, {}, R"({"stored":["1733990412-1","1733994071-1","1734001203-1","1734001999-1"]})"},
+       {503, {}, ""},
+       "Sent 4 batches (1 request(s), 4 stored, 0 already there, 0 refused)\n",
+       "The site is busy (HTTP 503) (trying again in an hour) (0 stored, 0 sent before)\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    World world;
+    world.copy_sample(world.game());
+    FakeSite& site = world.fake_site();
+    site.answer("/api/addon/register", {200, {}, R"({"install":"i","token":"t"})"});
+    site.answer("/api/addon/upload", c.upload);
+    site.answer("/api/addon/hotfix", c.hotfix);
+
+    const ChildResult r = world.run({"--once", "--send", "--hotfix", "--game", "game"});
+    EXPECT_EQ(r.out, sample_head(world.site()) +
+                         "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
+                         kSampleBatches + "Request: 4 batch(es), 1867 bytes JSON, 882 bytes gzipped\n" +
+                         c.upload_line +
+                         "Item cache _classic_beta_/enUS: game/_classic_beta_/Cache/ADB/enUS/DBCache.bin\n" +
+                         c.hotfix_line)
+        << c.name;
+    EXPECT_EQ(r.exit_code, c.code) << c.name;
+    EXPECT_EQ(upload::load_config(world.qn()).token, "t") << c.name;
+  }
+}
+
+TEST(OncePass, SendWithAnEmptyQueueAndNoCacheStillSavesTheConfiguration) {
+  World world;
+  world.add_flavor("_retail_");
+  const ChildResult r = world.run({"--once", "--send", "--hotfix", "--game", "game"});
+  EXPECT_EQ(r.out, version_line(world.site()) +
+                       "Game folder: game\n"
+                       "  _retail_ [main]: addon installed ?\n"
+                       "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with the "
+                       "addon, then /reload or log out.\n"
+                       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
+                       "Nothing to send.\n"
+                       "No item cache found yet: it appears once the game has run (0 stored, 0 sent "
+                       "before)\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(upload::load_config(world.qn()), upload::Config{});
+  EXPECT_TRUE(fs::exists(world.qn() / "config.json"));
+  EXPECT_TRUE(world.fake_site().requests().empty());
+}
+
+TEST(Program, WithoutOnceTheDesktopWindowIsNotAvailableHere) {
+  World world;
+  const ChildResult r = world.run({"--autostart"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "The desktop window is not available in this build; use --once.\n");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+}  // namespace
