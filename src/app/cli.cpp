@@ -1,8 +1,12 @@
 #include "app/cli.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -140,6 +144,24 @@ std::vector<std::string> arguments_from(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(base::to_utf8_lossy(argv[i]));
   return args;
+}
+
+void restart_with_huge_pages(char** argv, const char* environment_tunables) {
+  constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
+  const std::string_view current = environment_tunables != nullptr ? environment_tunables : "";
+  // Also true after the restart, so this never loops; a user's own setting is kept.
+  if (current.find(kTunable) != std::string_view::npos) return;
+  std::string value(current);
+  if (!value.empty()) value.push_back(':');
+  value.append(kTunable).append("=1");
+  if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Not restarted: go on with ordinary pages, and leave no trace of the attempt.
+  if (environment_tunables != nullptr) {
+    ::setenv("GLIBC_TUNABLES", std::string(current).c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
 }
 
 bool has_argument(const std::vector<std::string>& args, std::string_view option) {
