@@ -498,6 +498,8 @@ TEST(OncePass, SendWithAnEmptyQueueAndNoCacheStillSavesTheConfiguration) {
   EXPECT_TRUE(world.fake_site().requests().empty());
 }
 
+#ifndef DEDIRIZER_BINARY_HAS_SHELL
+// A build with the desktop shell opens the window instead (tests/desktop).
 TEST(Program, WithoutOnceTheDesktopWindowIsNotAvailableHere) {
   World world;
   const ChildResult r = world.run({"--autostart"});
@@ -505,5 +507,6 @@ TEST(Program, WithoutOnceTheDesktopWindowIsNotAvailableHere) {
   EXPECT_EQ(r.err, "The desktop window is not available in this build; use --once.\n");
   EXPECT_EQ(r.exit_code, 2);
 }
+#endif
 
 }  // namespace
