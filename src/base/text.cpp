@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -37,16 +38,32 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, std::size_t* 
   return need;
 }
 
+// End of the longest valid run that starts at i. When it ends before the text does, *skip
+// is the length of the invalid subpart found there. Saved-variables files are tens of MB of
+// mostly ASCII, so ASCII is passed eight bytes at a time.
+std::size_t valid_run_end(std::string_view bytes, std::size_t i, std::size_t* skip) {
+  const std::size_t size = bytes.size();
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t n = sequence_length(bytes, i, skip);
+    if (n == 0) return i;
+    i += n;
+  }
+  return size;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t skip = 1;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = sequence_length(bytes, i, &skip);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return valid_run_end(bytes, 0, &skip) == bytes.size();
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
@@ -56,9 +73,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Copy the longest valid run in one step; most texts are valid throughout.
-    std::size_t run = i;
-    std::size_t n;
-    while (run < bytes.size() && (n = sequence_length(bytes, run, &skip)) != 0) run += n;
+    const std::size_t run = valid_run_end(bytes, i, &skip);
     out.append(bytes.data() + i, run - i);
     if (run == bytes.size()) break;
     out.append("\xEF\xBF\xBD");

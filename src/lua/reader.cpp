@@ -22,11 +22,27 @@ using json::JsonValue;
 constexpr std::size_t kNoBracket = static_cast<std::size_t>(-1);
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// Byte classes, by table: the reader spends much of its time on indentation.
+constexpr std::uint8_t kBlank = 1;
+constexpr std::uint8_t kNameStart = 2;
+constexpr std::uint8_t kDigit = 4;
+struct ByteClasses {
+  std::uint8_t of[256] = {};
+  constexpr ByteClasses() {
+    for (const char c : {' ', '\t', '\n', '\r', '\f'}) of[static_cast<unsigned char>(c)] = kBlank;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = kNameStart;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kNameStart;
+    of[static_cast<unsigned char>('_')] = kNameStart;
+    for (int c = '0'; c <= '9'; ++c) of[c] = kDigit;
+  }
+};
+constexpr ByteClasses kClasses;
+std::uint8_t class_of(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+
+bool is_blank(char c) { return class_of(c) == kBlank; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_start(char c) { return is_letter(c) || c == '_'; }
-bool is_name_byte(char c) { return is_name_start(c) || is_digit(c); }
+bool is_name_start(char c) { return class_of(c) == kNameStart; }
+bool is_name_byte(char c) { return (class_of(c) & (kNameStart | kDigit)) != 0; }
 bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 int hex_digit(char c) {
@@ -36,10 +52,41 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Text of collected string bytes: ASCII is taken as it is, anything else by lossy decoding.
-std::string decode(std::string_view bytes, bool has_high) {
-  if (!has_high) return std::string(bytes);
-  return base::to_utf8_lossy(bytes);
+// Sets `out` to the text of collected string bytes: ASCII and valid UTF-8 as they are,
+// anything else by lossy decoding.
+void decode_into(std::string& out, std::string_view bytes, bool has_high) {
+  if (!has_high || base::is_valid_utf8(bytes)) {
+    out.assign(bytes.data(), bytes.size());
+  } else {
+    out = base::to_utf8_lossy(bytes);
+  }
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Offset of the first `quote` or backslash at or after `i`, or `len`. Every byte before it is
+// ORed into `seen`, so (seen & kHighBits) tells whether one of them is 128 or above. Looks at
+// eight bytes at a time: tooltip texts are long.
+std::size_t find_quote_or_escape(const char* data, std::size_t i, std::size_t len, char quote,
+                                 std::uint64_t& seen) {
+  const std::uint64_t quotes = kOnes * static_cast<unsigned char>(quote);
+  const std::uint64_t backslashes = kOnes * static_cast<unsigned char>('\\');
+  while (i + 8 <= len) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    const std::uint64_t q = word ^ quotes;
+    const std::uint64_t b = word ^ backslashes;
+    if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighBits) break;  // a zero byte in q or b
+    seen |= word;
+    i += 8;
+  }
+  for (; i < len; ++i) {
+    const char c = data[i];
+    if (c == quote || c == '\\') break;
+    seen |= static_cast<unsigned char>(c);
+  }
+  return i;
 }
 
 void append_utf8(std::string& out, std::uint32_t c) {
@@ -137,10 +184,13 @@ class Parser {
   }
 
   bool skip_blanks() {
+    const char* const data = text_.data();
     const std::size_t len = size();
     for (;;) {
-      while (pos_ < len && is_blank(at(pos_))) ++pos_;
-      if (pos_ + 1 >= len || at(pos_) != '-' || at(pos_ + 1) != '-') return true;
+      std::size_t p = pos_;
+      while (p < len && is_blank(data[p])) ++p;
+      pos_ = p;
+      if (p + 1 >= len || data[p] != '-' || data[p + 1] != '-') return true;
       pos_ += 2;
       if (const std::size_t n = long_bracket_level(pos_); n != kNoBracket) {
         std::string_view body;
@@ -190,14 +240,18 @@ class Parser {
 
   bool read_value(JsonValue& out) {
     if (!skip_blanks()) return false;
+    return read_value_here(out);
+  }
+
+  // read_value after skip_blanks.
+  bool read_value_here(JsonValue& out) {
     const std::size_t s = pos_;
     if (s >= size()) return fail("expected a value, found the end", s);
     const char c = at(s);
     if (c == '"' || c == '\'') {
-      std::string text;
-      if (!read_quoted(text)) return false;
-      out = JsonValue(std::move(text));
-      return true;
+      // The string is built in its place, not moved there.
+      out = JsonValue(std::string());
+      return read_quoted(out.as_string());
     }
     if (c == '[') {
       const std::size_t n = long_bracket_level(s);
@@ -206,7 +260,8 @@ class Parser {
       if (!read_long_bracket(n, body)) return false;
       bool high = false;
       for (const char b : body) high |= is_high(b);
-      out = JsonValue(decode(body, high));
+      out = JsonValue(std::string());
+      decode_into(out.as_string(), body, high);
       return true;
     }
     if (c == '{') return read_table(out);
@@ -220,17 +275,13 @@ class Parser {
     const char quote = at(pos_);
     const std::size_t start = pos_ + 1;
     std::size_t i = start;
-    bool high = false;
     // Most strings hold no escape: take them straight from the document.
-    while (i < len) {
-      const char c = at(i);
-      if (c == quote || c == '\\') break;
-      high |= is_high(c);
-      ++i;
-    }
+    std::uint64_t seen = 0;
+    i = find_quote_or_escape(text_.data(), i, len, quote, seen);
+    bool high = (seen & kHighBits) != 0;
     if (i >= len) return fail("unfinished string", len);
     if (at(i) == quote) {
-      out = decode(text_.substr(start, i - start), high);
+      decode_into(out, text_.substr(start, i - start), high);
       pos_ = i + 1;
       return true;
     }
@@ -322,7 +373,7 @@ class Parser {
           break;
       }
     }
-    out = decode(scratch_, high);
+    decode_into(out, scratch_, high);
     pos_ = i;
     return true;
   }
@@ -349,12 +400,14 @@ class Parser {
         return true;
       }
 
-      std::string key;
+      // The key goes straight onto keys_: positional keys are added there only once the
+      // table is known to be an object, and named ones always (moved to the front then).
       bool keyed = false;
       if (at(pos_) == '[') {
         if (long_bracket_level(pos_) == kNoBracket) {
           ++pos_;
-          if (!read_bracketed_key(key)) return false;
+          keys_.emplace_back();
+          if (!read_bracketed_key(keys_.size() - 1)) return false;
           keyed = true;
         }
       } else {
@@ -362,24 +415,39 @@ class Parser {
         const std::string_view name = read_name();
         if (!name.empty() && name != "nil" && name != "true" && name != "false" && skip_blanks() &&
             pos_ < size() && at(pos_) == '=' && (pos_ + 1 >= size() || at(pos_ + 1) != '=')) {
-          key.assign(name);
+          keys_.emplace_back(name);
           ++pos_;
           keyed = true;
         } else {
           pos_ = p;  // an error of that skip_blanks is dropped: the value read meets it again
         }
       }
-      if (keyed && all_positional) {
-        all_positional = false;
-        for (std::uint64_t k = 1; k < counter; ++k) keys_.push_back(std::to_string(k));
+      if (keyed) {
+        if (all_positional) {
+          all_positional = false;
+          if (counter > 1) {
+            // The earlier entries were all positional: their keys go before this one's.
+            std::string key = std::move(keys_.back());
+            keys_.pop_back();
+            for (std::uint64_t k = 1; k < counter; ++k) keys_.push_back(std::to_string(k));
+            keys_.push_back(std::move(key));
+          }
+        }
+      } else {
+        if (!all_positional) keys_.push_back(std::to_string(counter));
+        ++counter;
       }
-      if (!keyed && !all_positional) keys_.push_back(std::to_string(counter));
-      if (!keyed) ++counter;
-      if (keyed) keys_.push_back(std::move(key));
 
-      JsonValue value;
-      if (!read_value(value)) return false;
-      values_.push_back(std::move(value));
+      // Scalars are read in their place on the stack; a table pushes entries of its own
+      // there, so it is read aside and moved in.
+      if (!skip_blanks()) return false;
+      if (pos_ < size() && at(pos_) == '{') {
+        JsonValue table;
+        if (!read_table(table)) return false;
+        values_.push_back(std::move(table));
+      } else if (!read_value_here(values_.emplace_back())) {
+        return false;
+      }
 
       if (!skip_blanks()) return false;
       if (pos_ < size() && (at(pos_) == ',' || at(pos_) == ';')) {
@@ -391,9 +459,16 @@ class Parser {
   }
 
   // `pos_` is right after the "[" of a bracketed key.
-  bool read_bracketed_key(std::string& key) {
+  // The key's text goes to keys_[slot]; by index, as a table read as the key grows keys_.
+  bool read_bracketed_key(std::size_t slot) {
+    if (!skip_blanks()) return false;
+    if (pos_ < size() && (at(pos_) == '"' || at(pos_) == '\'')) {
+      if (!read_quoted(keys_[slot])) return false;
+      return close_bracketed_key();
+    }
     JsonValue value;
-    if (!read_value(value)) return false;
+    if (!read_value_here(value)) return false;
+    std::string& key = keys_[slot];
     switch (value.kind()) {
       case json::Kind::String: key = std::move(value.as_string()); break;
       case json::Kind::Unsigned: key = std::to_string(value.as_unsigned()); break;
@@ -402,6 +477,11 @@ class Parser {
       case json::Kind::Bool: key = value.as_bool() ? "true" : "false"; break;
       default: return fail("unsupported table key", pos_);
     }
+    return close_bracketed_key();
+  }
+
+  // The "]" and "=" after a bracketed key.
+  bool close_bracketed_key() {
     if (!skip_blanks()) return false;
     if (pos_ >= size() || at(pos_) != ']') return fail("expected ]", pos_);
     ++pos_;
@@ -418,12 +498,34 @@ class Parser {
     return JsonValue(std::move(array));
   }
 
+  // Sorts the entries by key on the scratch stacks, keeps the last of equal keys and moves
+  // the survivors into one vector of their exact count. Sorting here, through an index
+  // order, spares JsonValue::object its sort and the temporary buffer that comes with it.
   JsonValue build_object(std::size_t values_base, std::size_t keys_base) {
-    std::vector<json::JsonMember> members;
     const std::size_t count = values_.size() - values_base;
-    members.reserve(count);
+    const std::string* keys = keys_.data() + keys_base;
+    order_.resize(count);
+    bool sorted = true;
+    for (std::size_t k = 0; k < count; ++k) {
+      order_[k] = k;
+      if (k > 0 && !(keys[k - 1] < keys[k])) sorted = false;
+    }
+    if (!sorted) {
+      std::sort(order_.begin(), order_.end(), [keys](std::size_t a, std::size_t b) {
+        const int c = keys[a].compare(keys[b]);
+        return c < 0 || (c == 0 && a < b);
+      });
+    }
+    // Of a run of equal keys only the last (the latest written) stays.
+    std::size_t unique = 0;
     for (std::size_t k = 0; k < count; ++k)
-      members.emplace_back(std::move(keys_[keys_base + k]), std::move(values_[values_base + k]));
+      if (k + 1 == count || keys[order_[k]] != keys[order_[k + 1]]) order_[unique++] = order_[k];
+    std::vector<json::JsonMember> members;
+    members.reserve(unique);
+    for (std::size_t k = 0; k < unique; ++k) {
+      const std::size_t at = order_[k];
+      members.emplace_back(std::move(keys_[keys_base + at]), std::move(values_[values_base + at]));
+    }
     values_.resize(values_base);
     keys_.resize(keys_base);
     return JsonValue::object(std::move(members));
@@ -560,6 +662,7 @@ class Parser {
   ParseError error_;
   std::vector<JsonValue> values_;
   std::vector<std::string> keys_;
+  std::vector<std::size_t> order_;  // build_object's sort order
   std::string scratch_;
 };
 

@@ -21,6 +21,9 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
       {"\xc0\xaf", r + r},                 // overlong lead is never valid
       {"\xf4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // Long ASCII runs around the invalid bytes (read eight bytes at a time).
+      {"0123456789abcdef\xe2\x82" "0123456789", "0123456789abcdef" + r + "0123456789"},
+      {"01234567\xc3\xa9" "89abcdefghijklmn\xff", "01234567\xc3\xa9" "89abcdefghijklmn" + r},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;

@@ -1,0 +1,61 @@
+// Reads FILE as the saved-variables scan does (whole file, lossy UTF-8 text) and finds the
+// table VoviredaZazodeDB in it. Exits 0 when it found a table; 1 with the error text
+// otherwise. Nothing else runs, so the process's time and peak memory are the reader's.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/text.hpp"
+#include "lua/assignment.hpp"
+
+namespace {
+
+bool read_whole_file(const char* path, std::string& bytes) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  bool ok = size >= 0 && lseek(fd, 0, SEEK_SET) == 0;
+  if (ok) bytes.resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    return 2;
+  }
+  std::string text;
+  if (!read_whole_file(argv[1], text)) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  // Valid text is used as it is; only a file with invalid bytes is copied into lossy text.
+  if (!base::is_valid_utf8(text)) text = base::to_utf8_lossy(text);
+
+  const lua::AssignmentResult result = lua::find_lua_assignment(text, "VoviredaZazodeDB");
+  if (const auto* error = std::get_if<lua::ParseError>(&result)) {
+    std::printf("%s\n", lua::display_parse_error(*error).c_str());
+    return 1;
+  }
+  if (std::holds_alternative<lua::NoAssignment>(result)) {
+    std::printf("no VoviredaZazodeDB assignment\n");
+    return 1;
+  }
+  const auto& value = std::get<json::JsonValue>(result);
+  if (!value.is_object() && !value.is_array()) {
+    std::printf("VoviredaZazodeDB is not a table\n");
+    return 1;
+  }
+  return 0;
+}
