@@ -458,8 +458,8 @@ class Parser {
     }
   }
 
-  // `pos_` is right after the "[" of a bracketed key.
-  // The key's text goes to keys_[slot]; by index, as a table read as the key grows keys_.
+  // `pos_` is right after the "[" of a bracketed key. The key's text goes to keys_[slot],
+  // reached by index: a table read as the key grows keys_.
   bool read_bracketed_key(std::size_t slot) {
     if (!skip_blanks()) return false;
     if (pos_ < size() && (at(pos_) == '"' || at(pos_) == '\'')) {
