@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -363,6 +364,61 @@ TEST(Scan, ACappedBatchIsQueuedAgainOnEveryRead) {
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
   EXPECT_EQ(scan_saved_variables(e, true, kNow), 2u);
   EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1718009999-1"});
+}
+
+// The bench generator writes saved-variables files as the game does; it sits beside the program.
+const fs::path kGenerator = fs::path(DEDIRIZER_BINARY).parent_path() / "bench" / "gen_saved_variables";
+
+TEST(Scan, AGeneratedFileIsQueuedOnceAndOnlyChangesCountAfterwards) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  const fs::path file = env.add_saved_variables("_retail_", "ACC1", "");
+  const std::string command = kGenerator.string() + " 0.5 '" + file.string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::size_t batches = 0;
+  ASSERT_EQ(std::fscanf(pipe, "%zu batches", &batches), 1) << command;
+  ASSERT_EQ(::pclose(pipe), 0) << command;
+  ASSERT_GT(batches, 20u);
+
+  Engine e = env.engine();
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), batches);
+  EXPECT_TRUE(e.scan_errors.empty());
+  EXPECT_EQ(e.queue.size(), batches);
+  EXPECT_EQ(e.file_snapshots[file].batch_ids.size(), batches);
+  for (const auto& [id, queued] : e.queue) {
+    EXPECT_EQ(queued.addon, "VoviredaZazode 2.4.1 (Retail)") << id;
+    EXPECT_NE(queued.batch.find("character"), nullptr) << id;
+  }
+
+  // Unchanged modification time: the file is not read at all, not even when its bytes are
+  // garbage behind the scan's back.
+  const std::string text = read_file(file);
+  const auto modified = fs::last_write_time(file);
+  write_file(file, "VoviredaZazodeDB = {");
+  fs::last_write_time(file, modified);
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
+  EXPECT_TRUE(e.scan_errors.empty());
+  EXPECT_EQ(e.queue.size(), batches);
+
+  // One batch changed: only its entry is replaced.
+  std::string changed = text;
+  const std::size_t at = changed.find("[\"client\"] = \"11.0.7\"");
+  ASSERT_NE(at, std::string::npos);
+  changed.replace(at, 21, "[\"client\"] = \"11.0.8\"");
+  const std::size_t id_start = changed.rfind("\n\t\t[\"", at) + 5;
+  const std::string id = changed.substr(id_start, changed.find('"', id_start) - id_start);
+  ASSERT_TRUE(e.queue.contains(id)) << id;
+  const QueueMap before = e.queue;
+  write_file(file, changed);
+  touch_later(file);
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
+  EXPECT_EQ(*e.queue[id].batch.find("client"), json::JsonValue("11.0.8"));
+  for (const auto& [other, queued] : before) {
+    if (other != id) {
+      EXPECT_EQ(e.queue[other], queued) << other;
+    }
+  }
 }
 
 }  // namespace
