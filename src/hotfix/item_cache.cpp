@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,7 +22,8 @@ constexpr std::uint32_t kLowestBuild = 70000;
 constexpr std::uint32_t kHighestBuild = 999999;
 
 bool has_magic(std::string_view bytes, std::size_t offset) {
-  return bytes.size() >= offset + 4 && bytes.substr(offset, 4) == kMagic;
+  return offset <= bytes.size() && bytes.size() - offset >= 4 &&
+         std::memcmp(bytes.data() + offset, kMagic.data(), 4) == 0;
 }
 
 std::int32_t read_i32_le(std::string_view bytes, std::size_t offset) {
