@@ -48,10 +48,13 @@ ByteBuffer::ByteBuffer(std::size_t capacity) {
   auto start = reinterpret_cast<std::uintptr_t>(map_);
   if (huge) {
     start = (start + kHugePage - 1) & ~(kHugePage - 1);
-    // Only whole huge pages inside the capacity: the tail stays in small pages, so the
-    // resident size does not grow past the bytes held. Advice that fails changes nothing.
-    (void)::madvise(reinterpret_cast<void*>(start), capacity / kHugePage * kHugePage,
-                    MADV_HUGEPAGE);
+    // Huge pages only where whole ones fit inside the capacity; the tail keeps small pages
+    // (even where the system would use huge ones everywhere), so the resident size does not
+    // grow past the bytes held. Advice that fails changes nothing.
+    const std::uintptr_t tail = start + capacity / kHugePage * kHugePage;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(map_) + map_len_;
+    (void)::madvise(reinterpret_cast<void*>(start), tail - start, MADV_HUGEPAGE);
+    (void)::madvise(reinterpret_cast<void*>(tail), end - tail, MADV_NOHUGEPAGE);
   }
   data_ = reinterpret_cast<char*>(start);
   capacity_ = capacity;
