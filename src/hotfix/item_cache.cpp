@@ -8,7 +8,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
+#include <utility>
 
 #include "base/text.hpp"
 #include "game/files.hpp"
@@ -20,6 +23,9 @@ constexpr std::string_view kMagic = "XFTH";
 constexpr std::uint32_t kFormatVersion = 9;
 constexpr std::uint32_t kLowestBuild = 70000;
 constexpr std::uint32_t kHighestBuild = 999999;
+// Below this a cache is hashed on the calling thread alone; starting threads costs more.
+constexpr std::size_t kParallelRowBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxRowThreads = 4;
 
 bool has_magic(std::string_view bytes, std::size_t offset) {
   return offset <= bytes.size() && bytes.size() - offset >= 4 &&
@@ -31,6 +37,7 @@ std::int32_t read_i32_le(std::string_view bytes, std::size_t offset) {
 }
 
 struct Entry {
+  std::size_t offset;  // of the entry header
   std::int32_t version;
   RowKey key;
   unsigned char status;
@@ -39,23 +46,28 @@ struct Entry {
 
 bool is_row(unsigned char status) { return status == 1 || status == 2; }
 
-// Walks the entries from byte 44 while a whole entry header with the magic fits; a negative
-// data size counts as 0.
+// Walks the entries from byte `from` (an entry start) while a whole entry header with the
+// magic fits and the entry starts before `until`; a negative data size counts as 0.
 template <class F>
-void for_each_entry(std::string_view bytes, F&& f) {
+void for_each_entry(std::string_view bytes, std::size_t from, std::size_t until, F&& f) {
   const std::size_t length = bytes.size();
-  std::size_t offset = kDbCacheHeaderSize;
-  while (offset <= length && length - offset >= kDbCacheEntryHeaderSize &&
+  std::size_t offset = from;
+  while (offset < until && offset <= length && length - offset >= kDbCacheEntryHeaderSize &&
          has_magic(bytes, offset)) {
     const std::int32_t size = std::max<std::int32_t>(read_i32_le(bytes, offset + 24), 0);
     const std::size_t data_begin = offset + kDbCacheEntryHeaderSize;
     const std::size_t data_len = std::min<std::size_t>(static_cast<std::size_t>(size),
                                                        length - data_begin);
-    f(Entry{read_i32_le(bytes, offset + 8),
+    f(Entry{offset, read_i32_le(bytes, offset + 8),
             RowKey{read_u32_le(bytes, offset + 16), read_u32_le(bytes, offset + 20)},
             static_cast<unsigned char>(bytes[offset + 28]), bytes.substr(data_begin, data_len)});
     offset = data_begin + data_len;
   }
+}
+
+template <class F>
+void for_each_entry(std::string_view bytes, F&& f) {
+  for_each_entry(bytes, kDbCacheHeaderSize, bytes.size(), std::forward<F>(f));
 }
 
 // One SHA-256 context for all rows of a file: a fresh context and an implicit algorithm
@@ -193,16 +205,48 @@ base::Result<std::uint32_t> validate_db_cache(std::string_view bytes) {
 }
 
 RowMap collect_rows(std::string_view bytes) {
-  // Room for as many rows as whole entry headers fit: an allocation this large is mapped on
-  // demand, so only the pages the rows fill are ever touched, and the array never regrows.
-  std::vector<Row> rows;
-  rows.reserve(bytes.size() > kDbCacheHeaderSize
-                   ? (bytes.size() - kDbCacheHeaderSize) / kDbCacheEntryHeaderSize
-                   : 0);
-  RowHasher hasher;
+  // Hashing the rows is most of the work, so a large cache is cut at entry boundaries into
+  // parts of about equal bytes, hashed on threads of their own into their places of one array
+  // that keeps the file order. A first walk over the entry headers finds the cuts and counts
+  // the rows.
+  struct Part {
+    std::size_t begin, end;  // entry offsets
+    std::size_t first_row;
+  };
+  const std::size_t parts_wanted =
+      bytes.size() < kParallelRowBytes
+          ? 1
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRowThreads);
+  std::vector<Part> parts{{kDbCacheHeaderSize, bytes.size(), 0}};
+  std::size_t count = 0;
   for_each_entry(bytes, [&](const Entry& e) {
-    if (is_row(e.status)) rows.push_back({e.key, {e.version, hasher.digest(e)}});
+    if (parts.size() < parts_wanted && e.offset >= bytes.size() / parts_wanted * parts.size()) {
+      parts.back().end = e.offset;
+      parts.push_back({e.offset, bytes.size(), count});
+    }
+    if (is_row(e.status)) ++count;
   });
+
+  std::vector<Row> rows(count);
+  std::vector<RowHasher> hashers(parts.size());
+  const auto hash_part = [&](std::size_t k) {
+    std::size_t next = parts[k].first_row;
+    for_each_entry(bytes, parts[k].begin, parts[k].end, [&](const Entry& e) {
+      if (is_row(e.status)) rows[next++] = {e.key, {e.version, hashers[k].digest(e)}};
+    });
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      try {
+        threads.emplace_back(hash_part, k);
+      } catch (const std::system_error&) {
+        hash_part(k);  // no thread to be had: this one does the part
+      }
+    }
+    hash_part(0);
+  }  // joins
+  RowHasher& hasher = hashers[0];
   if (strictly_ascending(rows)) return RowMap::from_sorted(std::move(rows));
 
   // In place, so the rows never need a second array: sort by key and version, keep the last

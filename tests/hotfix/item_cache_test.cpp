@@ -186,14 +186,16 @@ TEST(CollectRows, AgreesWithApplyingTheRuleEntryByEntry) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<std::uint32_t>(seed >> 33) % bound;
   };
-  for (std::uint32_t keys : {3u, 40u, 100000u}) {
+  // The last two caches are large enough to be hashed in parts on several threads.
+  const std::pair<std::uint32_t, std::uint32_t> shapes[] = {{3, 5}, {40, 5}, {100000, 5}, {40, 6000}, {100000, 6000}};
+  for (const auto& [keys, longest] : shapes) {
     DbCacheBuilder b;
     std::map<RowKey, std::pair<std::int32_t, std::string>> want;
     for (int i = 0; i < 600; ++i) {
       const RowKey key{next(3), next(keys)};
       const auto version = static_cast<std::int32_t>(next(4)) - 1;
       const auto status = static_cast<std::uint8_t>(next(4));
-      const std::string data(next(5), static_cast<char>('a' + next(3)));
+      const std::string data(next(longest), static_cast<char>('a' + next(3)));
       b.entry(DbEntry().key(key.table, key.record_id).ver(version).st(status).with(data));
       if (status != 1 && status != 2) continue;
       auto it = want.find(key);
