@@ -38,8 +38,11 @@ class Fd {
 ByteBuffer::ByteBuffer(std::size_t capacity) {
   if (capacity == 0) return;
   const bool huge = capacity >= kHugePage;
-  // A huge page must be aligned, so map one spare huge page and start at the first boundary.
-  map_len_ = capacity + (huge ? kHugePage : 0);
+  // A huge page must be aligned: map whole huge pages plus one spare, and start at the first
+  // boundary. The last page may hold less than 2 MB of bytes; faulting in a few hundred small
+  // pages for the tail would cost more time than the unused part of one huge page costs memory.
+  const std::size_t rounded = huge ? (capacity + kHugePage - 1) / kHugePage * kHugePage : capacity;
+  map_len_ = rounded + (huge ? kHugePage : 0);
   map_ = ::mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map_ == MAP_FAILED) {
     map_ = nullptr;
@@ -48,13 +51,7 @@ ByteBuffer::ByteBuffer(std::size_t capacity) {
   auto start = reinterpret_cast<std::uintptr_t>(map_);
   if (huge) {
     start = (start + kHugePage - 1) & ~(kHugePage - 1);
-    // Huge pages only where whole ones fit inside the capacity; the tail keeps small pages
-    // (even where the system would use huge ones everywhere), so the resident size does not
-    // grow past the bytes held. Advice that fails changes nothing.
-    const std::uintptr_t tail = start + capacity / kHugePage * kHugePage;
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(map_) + map_len_;
-    (void)::madvise(reinterpret_cast<void*>(start), tail - start, MADV_HUGEPAGE);
-    (void)::madvise(reinterpret_cast<void*>(tail), end - tail, MADV_NOHUGEPAGE);
+    (void)::madvise(reinterpret_cast<void*>(start), rounded, MADV_HUGEPAGE);  // advice only
   }
   data_ = reinterpret_cast<char*>(start);
   capacity_ = capacity;

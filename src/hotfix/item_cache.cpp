@@ -1,12 +1,12 @@
 #include "hotfix/item_cache.hpp"
 
-#include <openssl/evp.h>
+// The direct SHA-256 functions are marked deprecated in OpenSSL 3 in favour of EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,38 +70,20 @@ void for_each_entry(std::string_view bytes, F&& f) {
   for_each_entry(bytes, kDbCacheHeaderSize, bytes.size(), std::forward<F>(f));
 }
 
-// One SHA-256 context for all rows of a file: a fresh context and an implicit algorithm
-// fetch per row would cost more than hashing most rows.
-class RowHasher {
- public:
-  RowHasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
-    if (!md_ || !ctx_) throw std::bad_alloc();
-  }
-
-  // SHA-256 over the status byte and the data, read in place; its first 8 bytes.
-  RowDigest digest(const Entry& e) {
-    unsigned char full[EVP_MAX_MD_SIZE];
-    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx_.get(), &e.status, 1) != 1 ||
-        EVP_DigestUpdate(ctx_.get(), e.data.data(), e.data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx_.get(), full, nullptr) != 1) {
-      throw std::bad_alloc();  // OpenSSL fails here only when it cannot allocate
-    }
-    RowDigest d{};
-    std::copy_n(full, d.size(), d.begin());
-    return d;
-  }
-
- private:
-  struct MdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-  };
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD, MdFree> md_;
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
-};
+// SHA-256 over the status byte and the data, read in place; its first 8 bytes. OpenSSL's
+// direct SHA-256 functions: the EVP layer would add a provider set-up per process and an
+// allocation and method dispatch per row, a fifth of the cost of hashing a typical row.
+RowDigest row_digest(const Entry& e) {
+  SHA256_CTX ctx;
+  unsigned char full[SHA256_DIGEST_LENGTH];
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, &e.status, 1);
+  SHA256_Update(&ctx, e.data.data(), e.data.size());
+  SHA256_Final(full, &ctx);
+  RowDigest d{};
+  std::copy_n(full, d.size(), d.begin());
+  return d;
+}
 
 bool strictly_ascending(const std::vector<Row>& rows) {
   return std::adjacent_find(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
@@ -228,11 +210,10 @@ RowMap collect_rows(std::string_view bytes) {
   });
 
   std::vector<Row> rows(count);
-  std::vector<RowHasher> hashers(parts.size());
   const auto hash_part = [&](std::size_t k) {
     std::size_t next = parts[k].first_row;
     for_each_entry(bytes, parts[k].begin, parts[k].end, [&](const Entry& e) {
-      if (is_row(e.status)) rows[next++] = {e.key, {e.version, hashers[k].digest(e)}};
+      if (is_row(e.status)) rows[next++] = {e.key, {e.version, row_digest(e)}};
     });
   };
   {
@@ -246,7 +227,6 @@ RowMap collect_rows(std::string_view bytes) {
     }
     hash_part(0);
   }  // joins
-  RowHasher& hasher = hashers[0];
   if (strictly_ascending(rows)) return RowMap::from_sorted(std::move(rows));
 
   // In place, so the rows never need a second array: sort by key and version, keep the last
@@ -276,7 +256,7 @@ RowMap collect_rows(std::string_view bytes) {
       if (!is_row(e.status) || !std::binary_search(ties.begin(), ties.end(), e.key)) return;
       auto it = std::lower_bound(rows.begin(), rows.end(), e.key,
                                  [](const Row& r, const RowKey& k) { return r.key < k; });
-      if (it->value.version == e.version) it->value.digest = hasher.digest(e);
+      if (it->value.version == e.version) it->value.digest = row_digest(e);
     });
   }
   return RowMap::from_sorted(std::move(rows));

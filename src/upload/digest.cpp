@@ -1,7 +1,10 @@
 #include "upload/digest.hpp"
 
+// The direct SHA-256 functions are marked deprecated in OpenSSL 3 in favour of EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <libdeflate.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,9 +53,14 @@ std::string Sha256::hex_digest() {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  Sha256 hasher;
-  hasher.update(bytes);
-  return hasher.hex_digest();
+  // The direct functions, not EVP: no provider set-up or context allocation for a one-shot
+  // digest (a whole item cache is hashed this way on every changed file).
+  SHA256_CTX ctx;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest, &ctx);
+  return to_hex(digest, sizeof digest);
 }
 
 std::string gzip_bytes(std::string_view bytes) {
