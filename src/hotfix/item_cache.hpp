@@ -92,7 +92,8 @@ bool is_locale_name(std::string_view name);
 base::Result<std::uint32_t> validate_db_cache(std::string_view bytes);
 
 // The rows (entries of status 1 or 2) of a buffer that passed validate_db_cache. For one key
-// the entry with the higher version wins, the later one on equal versions.
+// the entry with the higher version wins, the later one on equal versions. A buffer of a
+// megabyte or more is hashed in parts on up to four threads of its own, joined before return.
 RowMap collect_rows(std::string_view bytes);
 
 // A row is new against a map that lacks its key, holds a lower version, or holds the same
