@@ -53,15 +53,16 @@ int main(int argc, char** argv) {
     put_u32(out, 0);
     put_u32(out, static_cast<std::uint32_t>(r >> 40) % 5);  // version
     put_u32(out, 0);
-    put_u32(out, static_cast<std::uint32_t>(repeat ? 1 : 1 + i % 17));        // table
-    put_u32(out, static_cast<std::uint32_t>(repeat ? i / 2 : i));             // record id
+    put_u32(out, static_cast<std::uint32_t>(repeat ? 1 : 1 + i % 17));  // table
+    put_u32(out, static_cast<std::uint32_t>(repeat ? i / 2 : i));       // record id
     put_u32(out, static_cast<std::uint32_t>(size));
     out.push_back(static_cast<char>(r % 23 == 0 ? 0 : (r % 29 == 0 ? 3 : 1 + r % 2)));
     out.append(3, '\0');
     for (std::size_t k = 0; k < size; ++k) out.push_back(static_cast<char>(next(seed) >> 56));
   }
   std::FILE* f = std::fopen(argv[1], "wb");
-  if (f == nullptr || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
+  if (f == nullptr || std::fwrite(out.data(), 1, out.size(), f) != out.size() ||
+      std::fclose(f) != 0) {
     std::perror(argv[1]);
     return 1;
   }

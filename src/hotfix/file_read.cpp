@@ -94,7 +94,7 @@ base::Result<ByteBuffer> read_whole_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a pipe put in the file's place must not block the run; files ignore it.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::fail(upload::os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(upload::os_error_text(errno));
   const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // One spare byte tells the end of the file from a file that grew since fstat.

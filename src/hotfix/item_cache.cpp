@@ -56,8 +56,8 @@ void for_each_entry(std::string_view bytes, std::size_t from, std::size_t until,
          has_magic(bytes, offset)) {
     const std::int32_t size = std::max<std::int32_t>(read_i32_le(bytes, offset + 24), 0);
     const std::size_t data_begin = offset + kDbCacheEntryHeaderSize;
-    const std::size_t data_len = std::min<std::size_t>(static_cast<std::size_t>(size),
-                                                       length - data_begin);
+    const std::size_t data_len =
+        std::min<std::size_t>(static_cast<std::size_t>(size), length - data_begin);
     f(Entry{offset, read_i32_le(bytes, offset + 8),
             RowKey{read_u32_le(bytes, offset + 16), read_u32_le(bytes, offset + 20)},
             static_cast<unsigned char>(bytes[offset + 28]), bytes.substr(data_begin, data_len)});
@@ -142,8 +142,7 @@ std::vector<ItemCache> find_item_caches(const std::vector<game::Flavor>& flavors
 bool is_locale_name(std::string_view name) {
   const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  return name.size() == 4 && lower(name[0]) && lower(name[1]) && upper(name[2]) &&
-         upper(name[3]);
+  return name.size() == 4 && lower(name[0]) && lower(name[1]) && upper(name[2]) && upper(name[3]);
 }
 
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t offset) {
@@ -164,8 +163,7 @@ base::Result<std::uint32_t> validate_db_cache(std::string_view bytes) {
   }
   const std::uint32_t build = read_u32_le(bytes, 8);
   if (build < kLowestBuild || build > kHighestBuild) {
-    return base::fail("build " + std::to_string(build) +
-                      " is not a Vorazida build the site takes");
+    return base::fail("build " + std::to_string(build) + " is not a Vorazida build the site takes");
   }
   // 64-bit offsets: a data size near 2^31 must not wrap the walk back into the buffer.
   const std::uint64_t length = bytes.size();

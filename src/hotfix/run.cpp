@@ -44,8 +44,8 @@ bool answer_says_stored(const std::string& body) {
 // One run's working data; dropped when the run ends.
 class Run {
  public:
-  Run(upload::Config& config, upload::State& state, upload::HttpClient& client,
-      CacheStamps& stamps, bool dry_run, bool force, const Clock& now)
+  Run(upload::Config& config, upload::State& state, upload::HttpClient& client, CacheStamps& stamps,
+      bool dry_run, bool force, const Clock& now)
       : config_(config),
         state_(state),
         client_(client),
@@ -70,12 +70,12 @@ class Run {
   };
 
   void handle(const ItemCache& cache) {
-    // a. The stamp; one that cannot be taken never matches later.
+    // The stamp; one that cannot be taken never matches later.
     const std::optional<upload::FileStamp> current = upload::file_stamp(cache.path);
     const upload::FileStamp stamp = current.value_or(upload::FileStamp{});
     const auto record_stamp = [&] { stamps_[cache.path] = stamp; };
     if (current) {
-      // b, c: an unchanged file costs one metadata read; a huge one is never read.
+      // An unchanged file costs one metadata read; a huge one is never read.
       if (const auto it = stamps_.find(cache.path); it != stamps_.end() && it->second == stamp) {
         ++out_.sent_before;
         return;
@@ -86,7 +86,7 @@ class Run {
         return;
       }
     }
-    // d. The game may rewrite the file at any time; what was read is what is judged.
+    // The game may rewrite the file at any time; what was read is what is judged.
     auto read = read_whole_file(cache.path);
     if (!read) {
       out_.errors.push_back(cache.label + ": " + read.error());
@@ -98,13 +98,13 @@ class Run {
       record_stamp();
       return;
     }
-    // e. A half-written cache fails here and is read again by the next run.
+    // A half-written cache fails here and is read again by the next run.
     const auto build = validate_db_cache(bytes);
     if (!build) {
       out_.errors.push_back(cache.label + ": " + build.error());
       return;
     }
-    // f.
+    // The same file as last settled with the site.
     const std::string digest = upload::sha256_hex(bytes);
     if (const auto it = state_.hotfix_sent.find(cache.label);
         it != state_.hotfix_sent.end() && it->second == digest) {
@@ -112,7 +112,7 @@ class Run {
       ++out_.sent_before;
       return;
     }
-    // g.
+    // Nothing new against the rows sent before.
     const RowMap rows = collect_rows(bytes);
     const std::optional<SentRows> sent = load_sent_rows(cache.label);
     static const RowMap kNoRows;
@@ -122,7 +122,7 @@ class Run {
       ++out_.sent_before;
       return;
     }
-    // h. One GET per (build, locale) and run, unknown answers included.
+    // The site has every new row. One GET per (build, locale) and run, unknown lists included.
     const auto key = std::make_pair(*build, cache.locale);
     auto site = site_rows_.find(key);
     if (site == site_rows_.end()) {
@@ -138,7 +138,6 @@ class Run {
       ++out_.already_on_site;
       return;
     }
-    // i.
     std::string gz = upload::gzip_bytes(bytes);
     if (gz.empty()) {
       // Compression failed (no memory); an empty body must never be sent as the cache.
@@ -150,14 +149,14 @@ class Run {
       record_stamp();
       return;
     }
-    // j.
     if (dry_run_) {
       out_.would_send.push_back(cache.label + ": " + std::to_string(bytes.size()) + " bytes, " +
                                 std::to_string(gz.size()) + " gzipped, sha256 " + digest);
       return;
     }
-    // k. Six hours from the last upload the site stored, not from the last attempt.
-    if (!force_ && state_.hotfix_last && saturating_add(now_(), -*state_.hotfix_last) < kSendInterval) {
+    // Six hours from the last upload the site stored, not from the last attempt.
+    if (!force_ && state_.hotfix_last &&
+        saturating_add(now_(), -*state_.hotfix_last) < kSendInterval) {
       ++out_.waiting;
       return;
     }
@@ -168,7 +167,6 @@ class Run {
   void post(const ItemCache& cache, std::uint32_t build, const std::string& digest,
             const RowMap& rows, std::string gz, const RecordStamp& record_stamp) {
     for (;;) {
-      // l.
       if (!config_.token) {
         if (auto registered = upload::register_install(config_, client_); !registered) {
           stop_ = Stop{"Couldn't register with the site: " + registered.error(), std::nullopt};
@@ -176,7 +174,7 @@ class Run {
           return;
         }
       }
-      // m. The body is kept for a second attempt after a refused token.
+      // The body is kept for a second attempt after a refused token.
       auto answer = post_item_cache(client_, post_url_, *config_.token, cache.locale, digest,
                                     token_renewed_ ? std::move(gz) : gz);
       if (!answer) {
@@ -274,7 +272,7 @@ ItemCacheOutcome send_item_cache(upload::Engine& engine, bool force) {
 ItemCacheOutcome run_item_cache(upload::Config& config, upload::State& state,
                                 const std::vector<ItemCache>& caches, upload::HttpClient& client,
                                 CacheStamps& stamps, bool dry_run, bool force, const Clock& now) {
-  // 0. The retry gate: after a stopped run, automatic runs only report until the wait is over.
+  // The retry gate: after a stopped run, automatic runs only report until the wait is over.
   if (!force && !dry_run && state.hotfix_retry_at) {
     const std::int64_t t = now();
     if (*state.hotfix_retry_at > t) {
@@ -315,8 +313,8 @@ std::string wait_text(std::int64_t s) {
   return std::to_string(s / 3600 + (s % 3600 + 1799) / 3600) + " hours";
 }
 
-std::int64_t next_wait(std::optional<std::uint64_t> site_wait,
-                       std::optional<std::int64_t> previous, bool force) {
+std::int64_t next_wait(std::optional<std::uint64_t> site_wait, std::optional<std::int64_t> previous,
+                       bool force) {
   if (site_wait) {
     return static_cast<std::int64_t>(
         std::clamp<std::uint64_t>(*site_wait, kShortestWait, kLongestWait));
@@ -343,7 +341,8 @@ std::string item_cache_summary(const ItemCacheOutcome& outcome, bool no_caches,
     return "Item cache not sent: " + joined;
   }
   if (outcome.waiting > 0) return "The item cache has new rows: it goes up at most every 6 hours";
-  if (outcome.already_on_site > 0) return "Other players have sent the item cache's new rows already";
+  if (outcome.already_on_site > 0)
+    return "Other players have sent the item cache's new rows already";
   return "The item cache has no new rows since it was sent";
 }
 

@@ -72,8 +72,8 @@ std::string wait_text(std::int64_t seconds);
 // The back-off after a stopped run: the site's wait clamped to 60..86,400 when it gave one,
 // else 3,600 the first time, the previous wait in a forced run, otherwise twice the previous
 // wait up to 86,400.
-std::int64_t next_wait(std::optional<std::uint64_t> site_wait,
-                       std::optional<std::int64_t> previous, bool force);
+std::int64_t next_wait(std::optional<std::uint64_t> site_wait, std::optional<std::int64_t> previous,
+                       bool force);
 
 // The run's summary from its counts and errors: the stop message when it stopped, else the
 // first rule that applies (no caches, stored, errors, waiting, already on the site, nothing).

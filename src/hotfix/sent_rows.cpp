@@ -118,8 +118,7 @@ std::optional<SentRows> load_sent_rows(std::string_view label) {
   return decode_row_file(*bytes, kSentRowsMagic);
 }
 
-base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build,
-                                  const RowMap& rows) {
+base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, const RowMap& rows) {
   const std::string bytes = encode_row_file(kSentRowsMagic, build, rows);
   const std::filesystem::path path = sent_rows_path(label);
   std::error_code ec;

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view magic : {hotfix::kSentRowsMagic, hotfix::kSiteRowsMagic}) {
     const auto decoded = hotfix::decode_row_file(bytes, magic);
     if (!decoded) continue;
-    const auto again =
-        hotfix::decode_row_file(hotfix::encode_row_file(magic, decoded->build, decoded->rows), magic);
+    const auto again = hotfix::decode_row_file(
+        hotfix::encode_row_file(magic, decoded->build, decoded->rows), magic);
     if (!again || *again != *decoded) std::abort();
   }
   return 0;

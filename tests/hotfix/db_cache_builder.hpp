@@ -22,12 +22,31 @@ struct DbEntry {
   std::optional<std::int32_t> size;  // the data size field; data.size() when unset
   std::string magic = "XFTH";
 
-  DbEntry& key(std::uint32_t t, std::uint32_t r) { table = t; record_id = r; return *this; }
-  DbEntry& ver(std::int32_t v) { version = v; return *this; }
-  DbEntry& st(std::uint8_t s) { status = s; return *this; }
-  DbEntry& with(std::string d) { data = std::move(d); return *this; }
-  DbEntry& size_field(std::int32_t s) { size = s; return *this; }
-  DbEntry& magic_bytes(std::string m) { magic = std::move(m); return *this; }
+  DbEntry& key(std::uint32_t t, std::uint32_t r) {
+    table = t;
+    record_id = r;
+    return *this;
+  }
+  DbEntry& ver(std::int32_t v) {
+    version = v;
+    return *this;
+  }
+  DbEntry& st(std::uint8_t s) {
+    status = s;
+    return *this;
+  }
+  DbEntry& with(std::string d) {
+    data = std::move(d);
+    return *this;
+  }
+  DbEntry& size_field(std::int32_t s) {
+    size = s;
+    return *this;
+  }
+  DbEntry& magic_bytes(std::string m) {
+    magic = std::move(m);
+    return *this;
+  }
 };
 
 class DbCacheBuilder {
@@ -47,7 +66,8 @@ class DbCacheBuilder {
     put_u32(bytes_, 0xdeadbeef);
     put_u32(bytes_, e.table);
     put_u32(bytes_, e.record_id);
-    put_u32(bytes_, static_cast<std::uint32_t>(e.size.value_or(static_cast<std::int32_t>(e.data.size()))));
+    put_u32(bytes_,
+            static_cast<std::uint32_t>(e.size.value_or(static_cast<std::int32_t>(e.data.size()))));
     bytes_.push_back(static_cast<char>(e.status));
     bytes_.append("\x7f\x7f\x7f");
     bytes_.append(e.data);

@@ -56,8 +56,8 @@ TEST(FindItemCaches, ListsLocaleFoldersWithARegularCacheSortedByLabel) {
     f.path = dir / name;
     return f;
   };
-  const auto caches =
-      find_item_caches({flavor("_retail_"), flavor("_beta_"), flavor("_none_"), flavor("_classic_")});
+  const auto caches = find_item_caches(
+      {flavor("_retail_"), flavor("_beta_"), flavor("_none_"), flavor("_classic_")});
   const auto item = [&](const std::string& flavor_name, const std::string& locale) {
     return ItemCache{flavor_name + "/" + locale, locale, adb(flavor_name) / locale / "DBCache.bin"};
   };
@@ -87,26 +87,34 @@ TEST(ValidateDbCache, GivesTheBuildOrExactlyOneOfTheFiveTexts) {
       {"43 bytes", DbCacheBuilder().bytes().substr(0, 43), "not a DBCache.bin"},
       {"empty", "", "not a DBCache.bin"},
       {"magic off by one byte", one_byte_off, "not a DBCache.bin"},
-      {"format 8", DbCacheBuilder(100000, 8).bytes(), "DBCache.bin version 8: only version 9 is known"},
+      {"format 8", DbCacheBuilder(100000, 8).bytes(),
+       "DBCache.bin version 8: only version 9 is known"},
       {"format 4294967295", DbCacheBuilder(100000, 0xffffffff).bytes(),
        "DBCache.bin version 4294967295: only version 9 is known"},
       {"lowest build", DbCacheBuilder(70000).bytes(), "70000"},
       {"highest build", DbCacheBuilder(999999).bytes(), "999999"},
-      {"build 69999", DbCacheBuilder(69999).bytes(), "build 69999 is not a Vorazida build the site takes"},
-      {"build 1000000", DbCacheBuilder(1000000).bytes(), "build 1000000 is not a Vorazida build the site takes"},
-      {"format checked before build", DbCacheBuilder(5, 8).bytes(), "DBCache.bin version 8: only version 9 is known"},
+      {"build 69999", DbCacheBuilder(69999).bytes(),
+       "build 69999 is not a Vorazida build the site takes"},
+      {"build 1000000", DbCacheBuilder(1000000).bytes(),
+       "build 1000000 is not a Vorazida build the site takes"},
+      {"format checked before build", DbCacheBuilder(5, 8).bytes(),
+       "DBCache.bin version 8: only version 9 is known"},
       {"two entries", DbCacheBuilder().entry(ten).entry(DbEntry().st(0)).bytes(), "100000"},
       {"ten stray bytes", DbCacheBuilder().entry(ten).raw(std::string(10, '\0')).bytes(),
-       "the entries stop at byte " + std::to_string(after_one) + " of " + std::to_string(after_one + 10)},
-      {"31 stray bytes", DbCacheBuilder().raw(std::string(31, 'X')).bytes(), "the entries stop at byte 44 of 75"},
-      {"data 100 bytes past the end", DbCacheBuilder().entry(DbEntry().with("abc").size_field(103)).bytes(),
+       "the entries stop at byte " + std::to_string(after_one) + " of " +
+           std::to_string(after_one + 10)},
+      {"31 stray bytes", DbCacheBuilder().raw(std::string(31, 'X')).bytes(),
+       "the entries stop at byte 44 of 75"},
+      {"data 100 bytes past the end",
+       DbCacheBuilder().entry(DbEntry().with("abc").size_field(103)).bytes(),
        "the entries stop at byte 179 of 79"},
       {"foreign second header",
        DbCacheBuilder().entry(ten).entry(DbEntry().magic_bytes("XFTh")).entry(ten).bytes(),
        "the entries stop at byte 86 of 160"},
       {"negative size", DbCacheBuilder().entry(ten).entry(DbEntry().size_field(-1)).bytes(),
        "an entry at byte 86 has a negative size"},
-      {"largest size does not wrap", DbCacheBuilder().entry(DbEntry().size_field(0x7fffffff)).bytes(),
+      {"largest size does not wrap",
+       DbCacheBuilder().entry(DbEntry().size_field(0x7fffffff)).bytes(),
        "the entries stop at byte 2147483723 of 76"},
   };
   for (const auto& c : cases) {
@@ -152,7 +160,8 @@ TEST(CollectRows, DigestsStatusOneAndTwoAndWalksOverTheRest) {
 
 TEST(CollectRows, HeaderOnlyOrNoRowEntriesGiveAnEmptyMap) {
   EXPECT_TRUE(collect_rows(DbCacheBuilder().bytes()).empty());
-  EXPECT_TRUE(collect_rows(DbCacheBuilder().entry(DbEntry().st(0)).entry(DbEntry().st(9)).bytes()).empty());
+  EXPECT_TRUE(
+      collect_rows(DbCacheBuilder().entry(DbEntry().st(0)).entry(DbEntry().st(9)).bytes()).empty());
 }
 
 TEST(CollectRows, TheHigherVersionWinsAndEqualVersionsTakeTheLaterEntry) {
@@ -187,7 +196,8 @@ TEST(CollectRows, AgreesWithApplyingTheRuleEntryByEntry) {
     return static_cast<std::uint32_t>(seed >> 33) % bound;
   };
   // The last two caches are large enough to be hashed in parts on several threads.
-  const std::pair<std::uint32_t, std::uint32_t> shapes[] = {{3, 5}, {40, 5}, {100000, 5}, {40, 6000}, {100000, 6000}};
+  const std::pair<std::uint32_t, std::uint32_t> shapes[] = {
+      {3, 5}, {40, 5}, {100000, 5}, {40, 6000}, {100000, 6000}};
   for (const auto& [keys, longest] : shapes) {
     DbCacheBuilder b;
     std::map<RowKey, std::pair<std::int32_t, std::string>> want;

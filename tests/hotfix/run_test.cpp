@@ -31,10 +31,11 @@ TEST(WaitText, RoundsToMinutesAnHourOrHours) {
     std::int64_t s;
     const char* text;
   } cases[] = {
-      {-5, "1 minute"},     {0, "1 minute"},      {1, "1 minute"},     {60, "1 minute"},
-      {61, "2 minutes"},    {90, "2 minutes"},    {2940, "49 minutes"}, {2941, "an hour"},
-      {3600, "an hour"},    {5400, "an hour"},    {5401, "2 hours"},   {9000, "2 hours"}, {9001, "3 hours"},
-      {86400, "24 hours"},  {INT64_MAX, "2562047788015216 hours"},
+      {-5, "1 minute"},     {0, "1 minute"},     {1, "1 minute"},
+      {60, "1 minute"},     {61, "2 minutes"},   {90, "2 minutes"},
+      {2940, "49 minutes"}, {2941, "an hour"},   {3600, "an hour"},
+      {5400, "an hour"},    {5401, "2 hours"},   {9000, "2 hours"},
+      {9001, "3 hours"},    {86400, "24 hours"}, {INT64_MAX, "2562047788015216 hours"},
   };
   for (const auto& c : cases) EXPECT_EQ(wait_text(c.s), c.text) << c.s;
 }
@@ -46,11 +47,16 @@ TEST(NextWait, ClampsTheSitesWaitAndDoublesItsOwnUpToADay) {
     bool force;
     std::int64_t wait;
   } cases[] = {
-      {30, std::nullopt, false, 60},      {200000, 7200, false, 86400},
-      {600, 57600, true, 600},            {UINT64_MAX, std::nullopt, false, 86400},
-      {std::nullopt, std::nullopt, false, 3600}, {std::nullopt, std::nullopt, true, 3600},
-      {std::nullopt, 3600, false, 7200},  {std::nullopt, 57600, false, 86400},
-      {std::nullopt, 57600, true, 57600}, {std::nullopt, INT64_MAX, false, 86400},
+      {30, std::nullopt, false, 60},
+      {200000, 7200, false, 86400},
+      {600, 57600, true, 600},
+      {UINT64_MAX, std::nullopt, false, 86400},
+      {std::nullopt, std::nullopt, false, 3600},
+      {std::nullopt, std::nullopt, true, 3600},
+      {std::nullopt, 3600, false, 7200},
+      {std::nullopt, 57600, false, 86400},
+      {std::nullopt, 57600, true, 57600},
+      {std::nullopt, INT64_MAX, false, 86400},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(next_wait(c.site, c.previous, c.force), c.wait)
@@ -76,13 +82,18 @@ TEST(ItemCacheSummary, TakesTheFirstRuleThatApplies) {
     const char* text;
   } cases[] = {
       {counts(1, 0, 0, 0, {}), false, "stopped", "stopped"},
-      {counts(0, 0, 0, 0, {}), true, std::nullopt, "No item cache found yet: it appears once the game has run"},
+      {counts(0, 0, 0, 0, {}), true, std::nullopt,
+       "No item cache found yet: it appears once the game has run"},
       {counts(1, 0, 0, 0, {"a: x"}), false, std::nullopt, "Sent the item cache (1 file)"},
       {counts(2, 0, 0, 0, {}), false, std::nullopt, "Sent the item cache (2 files)"},
-      {counts(0, 0, 1, 1, {"a: x", "b: y"}), false, std::nullopt, "Item cache not sent: a: x; b: y"},
-      {counts(0, 1, 1, 0, {"a: x"}), false, std::nullopt, "The item cache has new rows: it goes up at most every 6 hours"},
-      {counts(0, 0, 0, 1, {}), false, std::nullopt, "Other players have sent the item cache's new rows already"},
-      {counts(0, 3, 0, 0, {"a: x"}), false, std::nullopt, "The item cache has no new rows since it was sent"},
+      {counts(0, 0, 1, 1, {"a: x", "b: y"}), false, std::nullopt,
+       "Item cache not sent: a: x; b: y"},
+      {counts(0, 1, 1, 0, {"a: x"}), false, std::nullopt,
+       "The item cache has new rows: it goes up at most every 6 hours"},
+      {counts(0, 0, 0, 1, {}), false, std::nullopt,
+       "Other players have sent the item cache's new rows already"},
+      {counts(0, 3, 0, 0, {"a: x"}), false, std::nullopt,
+       "The item cache has no new rows since it was sent"},
   };
   for (const auto& c : cases) EXPECT_EQ(item_cache_summary(c.o, c.none, c.stop), c.text) << c.text;
 }
@@ -93,7 +104,8 @@ class ItemCacheRun : public ::testing::Test {
   ItemCacheRun()
       : home_env_("QN_HOME", (dir_ / "data").string()),
         site_env_("QN_SITE", site_.url()),
-        client_(std::move(upload::HttpClient::create("test-agent", std::chrono::seconds(20)).value())) {
+        client_(
+            std::move(upload::HttpClient::create("test-agent", std::chrono::seconds(20)).value())) {
     config_.token = "tok";
   }
 
@@ -108,12 +120,14 @@ class ItemCacheRun : public ::testing::Test {
   }
 
   ItemCache cache(const std::string& flavor, const std::string& locale, const std::string& bytes) {
-    ItemCache c{flavor + "/" + locale, locale, dir_ / "game" / flavor / "Cache" / "ADB" / locale / "DBCache.bin"};
+    ItemCache c{flavor + "/" + locale, locale,
+                dir_ / "game" / flavor / "Cache" / "ADB" / locale / "DBCache.bin"};
     testing_support::write_file(c.path, bytes);
     return c;
   }
 
-  ItemCacheOutcome run(const std::vector<ItemCache>& caches, bool dry_run = false, bool force = false) {
+  ItemCacheOutcome run(const std::vector<ItemCache>& caches, bool dry_run = false,
+                       bool force = false) {
     return run_item_cache(config_, state_, caches, client_, stamps_, dry_run, force, clock_);
   }
 
@@ -248,7 +262,8 @@ TEST_F(ItemCacheRun, SentRowsOfAnOlderBuildCountEveryRowAndTheSiteIsAsked) {
 TEST_F(ItemCacheRun, RowsTheSiteHasSettleTheFileWithOneListPerBuildAndLocale) {
   const std::string bytes = cache_bytes();
   site_.answer("/api/hotfix-rows/100000/enUS", {200, {}, site_list(100000, bytes)});
-  const std::vector<ItemCache> caches = {cache("_classic_", "enUS", bytes), cache("_retail_", "enUS", bytes)};
+  const std::vector<ItemCache> caches = {cache("_classic_", "enUS", bytes),
+                                         cache("_retail_", "enUS", bytes)};
   const ItemCacheOutcome out = run(caches);
   EXPECT_EQ(out.already_on_site, 2u);
   EXPECT_EQ(out.message, "Other players have sent the item cache's new rows already");
@@ -277,7 +292,8 @@ TEST_F(ItemCacheRun, ADryRunAsksTheSiteAndChangesNothingButStamps) {
   state_.hotfix_wait = 7200;
   state_.hotfix_message = "before";
   const upload::State before = state_;
-  const std::vector<ItemCache> caches = {cache("_a_", "enUS", on_site), cache("_b_", "enUS", fresh)};
+  const std::vector<ItemCache> caches = {cache("_a_", "enUS", on_site),
+                                         cache("_b_", "enUS", fresh)};
   const ItemCacheOutcome out = run(caches, /*dry_run=*/true, /*force=*/true);
   EXPECT_EQ(out.already_on_site, 1u);
   ASSERT_EQ(out.would_send.size(), 1u);
@@ -342,12 +358,13 @@ TEST_F(ItemCacheRun, UnreadableAndInvalidFilesAreReportedByEveryRun) {
   const ItemCache broken = cache("_b_", "deDE", cache_bytes().substr(0, 100));
   for (int i = 0; i < 2; ++i) {
     const ItemCacheOutcome out = run({folder, broken});
-    EXPECT_EQ(out.errors, (std::vector<std::string>{
-                              "_a_/enUS: Is a directory (os error 21)",
-                              "_b_/deDE: the entries stop at byte 86 of 100"}))
+    EXPECT_EQ(out.errors,
+              (std::vector<std::string>{"_a_/enUS: Is a directory (os error 21)",
+                                        "_b_/deDE: the entries stop at byte 86 of 100"}))
         << i;
-    EXPECT_EQ(out.message, "Item cache not sent: _a_/enUS: Is a directory (os error 21); "
-                           "_b_/deDE: the entries stop at byte 86 of 100");
+    EXPECT_EQ(out.message,
+              "Item cache not sent: _a_/enUS: Is a directory (os error 21); "
+              "_b_/deDE: the entries stop at byte 86 of 100");
     EXPECT_TRUE(stamps_.empty());
   }
 }
@@ -402,7 +419,8 @@ TEST_F(ItemCacheRun, RegistrationFailureAndAnUnreachableSiteStop) {
   site_.answer(kRegister, {500, {}, ""});
   ItemCacheOutcome out = run({a});
   EXPECT_TRUE(out.failed);
-  EXPECT_EQ(out.message, "Couldn't register with the site: register: HTTP 500 (trying again in an hour)");
+  EXPECT_EQ(out.message,
+            "Couldn't register with the site: register: HTTP 500 (trying again in an hour)");
   EXPECT_EQ(saved_state().hotfix_message, "Couldn't register with the site: register: HTTP 500");
   EXPECT_EQ(saved_state().hotfix_retry_at, kNow + 3600);
 
@@ -455,8 +473,8 @@ TEST_F(ItemCacheRun, SendItemCacheTakesEveryFlavorOfTheEngine) {
   retail.path = dir_ / "game" / "_retail_";
   classic.name = "_classic_";
   classic.path = dir_ / "game" / "_classic_";
-  upload::Engine engine{{}, {retail, classic}, {}, {}, config_, std::nullopt,
-                        std::move(client_), {}, {}, {}, true};
+  upload::Engine engine{
+      {}, {retail, classic}, {}, {}, config_, std::nullopt, std::move(client_), {}, {}, {}, true};
   const ItemCacheOutcome out = send_item_cache(engine, true);
   ASSERT_EQ(out.would_send.size(), 2u);
   EXPECT_EQ(out.would_send[0].rfind("_classic_/frFR: ", 0), 0u);
@@ -473,9 +491,11 @@ TEST_F(ItemCacheRun, StopsTakeTheSitesWaitClampedAndLeaveLaterFilesAlone) {
     std::int64_t wait;
   } cases[] = {
       {{429, {{"Retry-After", "30"}}, "daily quota reached"},
-       "The site has taken as many item caches from you as it takes in a day", 60},
+       "The site has taken as many item caches from you as it takes in a day",
+       60},
       {{429, {{"Retry-After", "200000"}}, "quota"},
-       "The site has taken as many item caches from you as it takes in a day", 86400},
+       "The site has taken as many item caches from you as it takes in a day",
+       86400},
       {{429, {}, "Quota"}, "The site is busy (HTTP 429)", 3600},
       {{503, {{"Retry-After", "120"}}, ""}, "The site is busy (HTTP 503)", 120},
       {{204, {}, ""}, "The site is busy (HTTP 204)", 3600},

@@ -42,7 +42,7 @@ TEST(SentRowsName, MapsEveryOtherCharacterToOneUnderscore) {
       {"_retail_/enUS", "_retail__enUS"},
       {"_classic-era_/deDE", "_classic-era__deDE"},
       {"a.b c/frFR", "a_b_c_frFR"},
-      {"\xc3\xa9t\xc3\xa9/enUS", "_t__enUS"},          // two-byte characters
+      {"\xc3\xa9t\xc3\xa9/enUS", "_t__enUS"},            // two-byte characters
       {"\xe2\x82\xac\xf0\x9f\x98\x80/koKR", "___koKR"},  // three and four bytes
       {"x\xff\xfey/esES", "x__y_esES"},                  // invalid bytes count one each
       {"\xe2\x82/zhCN", "__zhCN"},                       // a cut sequence counts once
@@ -70,7 +70,8 @@ TEST(LoadSentRows, TakesOnlyTheExactLayout) {
       {"header only", head, SentRows{123456, {}}},
       {"9 bytes", head + "x", std::nullopt},
       {"27 bytes", head + std::string(19, 'x'), std::nullopt},
-      {"one record", head + record(1, 2, -3, 'a'), SentRows{123456, {{{1, 2}, {-3, digest_of('a')}}}}},
+      {"one record", head + record(1, 2, -3, 'a'),
+       SentRows{123456, {{{1, 2}, {-3, digest_of('a')}}}}},
       {"one record and a byte", head + record(1, 2, 3, 'a') + "x", std::nullopt},
       {"site list magic", "QNK1" + u32(123456), std::nullopt},
       {"7 bytes", head.substr(0, 7), std::nullopt},
@@ -89,13 +90,14 @@ TEST(SaveSentRows, WritesSortedRecordsThroughATemporaryFileAndCreatesTheFolder) 
   TempDir home;
   ScopedEnv env("QN_HOME", (home / "data").string());
   // Rows read in another order come out in ascending key order.
-  const auto loaded = decode_row_file(
-      "QNR1" + u32(70000) + record(0xffffffff, 0, 1, 'z') + record(2, 7, 4, 'y') + record(2, 3, -1, 'x'),
-      kSentRowsMagic);
+  const auto loaded = decode_row_file("QNR1" + u32(70000) + record(0xffffffff, 0, 1, 'z') +
+                                          record(2, 7, 4, 'y') + record(2, 3, -1, 'x'),
+                                      kSentRowsMagic);
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(save_sent_rows("_retail_/enUS", 70000, loaded->rows).ok());
   EXPECT_EQ(testing_support::read_file(home / "data" / "hotfix" / "_retail__enUS.bin"),
-            "QNR1" + u32(70000) + record(2, 3, -1, 'x') + record(2, 7, 4, 'y') + record(0xffffffff, 0, 1, 'z'));
+            "QNR1" + u32(70000) + record(2, 3, -1, 'x') + record(2, 7, 4, 'y') +
+                record(0xffffffff, 0, 1, 'z'));
   EXPECT_FALSE(std::filesystem::exists(home / "data" / "hotfix" / "_retail__enUS.tmp"));
   EXPECT_EQ(load_sent_rows("_retail_/enUS"), loaded);
 }
@@ -120,20 +122,26 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
 }
 
 TEST(MergeSentRows, KeepsHigherStoredVersionsAndDropsOtherBuilds) {
-  const RowMap current{{{1, 1}, {5, digest_of('n')}}, {{1, 2}, {5, digest_of('n')}},
-                       {{1, 3}, {5, digest_of('n')}}};
-  const SentRows stored{90000, {{{1, 0}, {1, digest_of('o')}}, {{1, 1}, {6, digest_of('o')}},
-                                {{1, 2}, {5, digest_of('o')}}, {{1, 3}, {4, digest_of('o')}}}};
-  EXPECT_EQ(merge_sent_rows(90000, current, stored),
-            (RowMap{{{1, 0}, {1, digest_of('o')}}, {{1, 1}, {6, digest_of('o')}},
-                    {{1, 2}, {5, digest_of('n')}}, {{1, 3}, {5, digest_of('n')}}}));
+  const RowMap current{
+      {{1, 1}, {5, digest_of('n')}}, {{1, 2}, {5, digest_of('n')}}, {{1, 3}, {5, digest_of('n')}}};
+  const SentRows stored{90000,
+                        {{{1, 0}, {1, digest_of('o')}},
+                         {{1, 1}, {6, digest_of('o')}},
+                         {{1, 2}, {5, digest_of('o')}},
+                         {{1, 3}, {4, digest_of('o')}}}};
+  EXPECT_EQ(merge_sent_rows(90000, current, stored), (RowMap{{{1, 0}, {1, digest_of('o')}},
+                                                             {{1, 1}, {6, digest_of('o')}},
+                                                             {{1, 2}, {5, digest_of('n')}},
+                                                             {{1, 3}, {5, digest_of('n')}}}));
   EXPECT_EQ(merge_sent_rows(90001, current, stored), current);
   EXPECT_EQ(merge_sent_rows(90000, current, std::nullopt), current);
 }
 
 TEST(CountNewRows, CountsRowsNewAgainstBothLists) {
-  const RowMap rows{{{1, 1}, {2, digest_of('a')}}, {{1, 2}, {2, digest_of('a')}},
-                    {{1, 3}, {2, digest_of('a')}}, {{1, 4}, {2, digest_of('a')}}};
+  const RowMap rows{{{1, 1}, {2, digest_of('a')}},
+                    {{1, 2}, {2, digest_of('a')}},
+                    {{1, 3}, {2, digest_of('a')}},
+                    {{1, 4}, {2, digest_of('a')}}};
   const RowMap sent{{{1, 1}, {2, digest_of('a')}}, {{1, 2}, {1, digest_of('a')}}};
   const RowMap site{{{1, 2}, {3, digest_of('b')}}, {{1, 3}, {2, digest_of('b')}}};
   EXPECT_EQ(count_new_rows(rows, sent, site), 2u);  // (1,3) differs in digest, (1,4) is missing
@@ -144,7 +152,9 @@ TEST(CountNewRows, CountsRowsNewAgainstBothLists) {
 class FetchSiteRows : public ::testing::Test {
  protected:
   FetchSiteRows()
-      : client_(std::move(upload::HttpClient::create("test-agent", std::chrono::seconds(10)).value())) {}
+      : client_(
+            std::move(upload::HttpClient::create("test-agent", std::chrono::seconds(10)).value())) {
+  }
 
   std::optional<RowMap> fetch(std::uint32_t build = 100000) {
     upload::Config config;
@@ -157,9 +167,10 @@ class FetchSiteRows : public ::testing::Test {
 };
 
 TEST_F(FetchSiteRows, ReadsAGzippedListOfTheAskedBuildWithoutToken) {
-  const std::string list = "QNK1" + u32(100000) + record(3, 1, 2, 'a') + record(1, 1, 7, 'b') + record(3, 1, 4, 'c');
-  site_.answer("/api/hotfix-rows/100000/enUS", {200, {{"Content-Type", "application/octet-stream"}},
-                                                upload::gzip_bytes(list)});
+  const std::string list =
+      "QNK1" + u32(100000) + record(3, 1, 2, 'a') + record(1, 1, 7, 'b') + record(3, 1, 4, 'c');
+  site_.answer("/api/hotfix-rows/100000/enUS",
+               {200, {{"Content-Type", "application/octet-stream"}}, upload::gzip_bytes(list)});
   EXPECT_EQ(fetch(), (RowMap{{{1, 1}, {7, digest_of('b')}}, {{3, 1}, {4, digest_of('c')}}}));
   const auto requests = site_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -180,8 +191,12 @@ TEST_F(FetchSiteRows, TellsAnEmptyListFromAnUnknownOne) {
       {"404 whose body breaks off", {404, {}, std::string(5000, 'x'), {}, false, 10}, std::nullopt},
       {"200 not gzipped", {200, {}, good}, std::nullopt},
       {"200 of another build", {200, {}, upload::gzip_bytes("QNK1" + u32(100001))}, std::nullopt},
-      {"200 with the sent-rows magic", {200, {}, upload::gzip_bytes("QNR1" + u32(100000))}, std::nullopt},
-      {"200 with a cut record", {200, {}, upload::gzip_bytes(good.substr(0, good.size() - 1))}, std::nullopt},
+      {"200 with the sent-rows magic",
+       {200, {}, upload::gzip_bytes("QNR1" + u32(100000))},
+       std::nullopt},
+      {"200 with a cut record",
+       {200, {}, upload::gzip_bytes(good.substr(0, good.size() - 1))},
+       std::nullopt},
       {"200 corrupt gzip", {200, {}, upload::gzip_bytes(good).substr(0, 20)}, std::nullopt},
       {"200 empty list", {200, {}, upload::gzip_bytes("QNK1" + u32(100000))}, RowMap()},
       {"201", {201, {}, upload::gzip_bytes(good)}, std::nullopt},
