@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/json_io.hpp"
+#include "support/engine_env.hpp"
 
 namespace app {
 namespace {
@@ -96,6 +97,141 @@ TEST(CloneStatus, GivesAnIndependentCopy) {
   EXPECT_EQ(original.flavors[0].name, "_retail_");
   EXPECT_EQ(original.errors.size(), 2u);
   EXPECT_EQ(original.update->url, "https://dl.example/x.AppImage");
+}
+
+class BuildStatus : public ::testing::Test {
+ protected:
+  BuildStatus() : engine(env.engine()) {}
+
+  Status build() { return build_status(engine, inputs); }
+
+  testing_support::EngineEnv env{"https://site.example/"};
+  upload::Engine engine;
+  StatusInputs inputs;
+};
+
+game::Flavor flavor(std::string name, std::filesystem::path path, bool preferred) {
+  game::Flavor f;
+  f.name = std::move(name);
+  f.path = std::move(path);
+  f.preferred = preferred;
+  f.addon_installed = preferred;
+  if (preferred) f.addon_version = "1.0";
+  return f;
+}
+
+TEST_F(BuildStatus, WithoutAGameFolderEveryFlavorFieldIsEmpty) {
+  engine.game_dir.reset();
+  engine.flavors.clear();
+  engine.account_files.clear();
+  const Status s = build();
+  EXPECT_EQ(s.version, "0.2.6");
+  EXPECT_EQ(s.site, "https://site.example");  // site_url, computed at every build
+  EXPECT_FALSE(s.game_dir.has_value());
+  EXPECT_TRUE(s.flavors.empty());
+  EXPECT_FALSE(s.flavor.has_value());
+  EXPECT_FALSE(s.addon_installed);
+  EXPECT_FALSE(s.addon_version.has_value());
+  EXPECT_FALSE(s.pack_version.has_value());
+  EXPECT_EQ(s.accounts, 0u);
+  EXPECT_FALSE(s.busy.has_value());
+  EXPECT_FALSE(s.retry_in.has_value());
+  EXPECT_FALSE(s.update.has_value());
+}
+
+TEST_F(BuildStatus, TheFallbackPickDecidesWhichFlavorIsSelected) {
+  engine.flavors = {flavor("_classic_", "/g/_classic_", false), flavor("_retail_", "/g/_retail_", true),
+                    flavor("_ptr_", "/g/_ptr_", true)};
+  engine.config.flavor = "_nonexistent_";
+  const Status s = build();
+  ASSERT_EQ(s.flavors.size(), 3u);
+  EXPECT_EQ(s.flavor, "_retail_");  // the first preferred one
+  EXPECT_FALSE(s.flavors[0].selected);
+  EXPECT_TRUE(s.flavors[1].selected);
+  EXPECT_FALSE(s.flavors[2].selected);
+  EXPECT_TRUE(s.addon_installed);
+  EXPECT_EQ(s.addon_version, "1.0");
+
+  engine.config.flavor = "_classic_";
+  const Status picked = build();
+  EXPECT_EQ(picked.flavor, "_classic_");
+  EXPECT_TRUE(picked.flavors[0].selected);
+  EXPECT_FALSE(picked.flavors[1].selected);
+  EXPECT_FALSE(picked.addon_installed);
+  EXPECT_FALSE(picked.addon_version.has_value());
+}
+
+TEST_F(BuildStatus, PathsThatAreNotUtf8ShowReplacementCharacters) {
+  engine.game_dir = std::filesystem::path("/games/W\xffW");
+  engine.flavors = {flavor("_retail_", "/games/W\xffW/_retail_", true)};
+  const Status s = build();
+  EXPECT_EQ(s.game_dir, "/games/W\xEF\xBF\xBDW");
+  EXPECT_EQ(s.flavors[0].path, "/games/W\xEF\xBF\xBDW/_retail_");
+}
+
+TEST_F(BuildStatus, RetryInCountsWholeSecondsDownToZeroWhileDue) {
+  const MonoTime now = MonoTime{} + std::chrono::hours(5);
+  inputs.now = now;
+  struct Case {
+    std::optional<MonoClock::duration> from_now;
+    std::optional<std::uint64_t> shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {std::chrono::milliseconds(30'000), 30},
+      {std::chrono::milliseconds(2'999), 2},
+      {std::chrono::milliseconds(999), 0},
+      {MonoClock::duration::zero(), 0},
+      {-std::chrono::seconds(5), 0},
+  };
+  for (const auto& c : cases) {
+    inputs.retry_at = c.from_now ? std::optional<MonoTime>(now + *c.from_now) : std::nullopt;
+    EXPECT_EQ(build().retry_in, c.shown)
+        << (c.from_now ? std::to_string(c.from_now->count()) : std::string("none"));
+  }
+}
+
+TEST_F(BuildStatus, CopiesTheEngineAndTheWorkersFields) {
+  engine.scan_errors = {"scan 1", "scan 2"};
+  const std::vector<std::string> startup = {"Register: x (trying again at the next upload)"};
+  const std::optional<Update> offer = Update{"0.9.0", "https://u"};
+  inputs.startup_errors = &startup;
+  inputs.offer = &offer;
+  inputs.busy = "Reading";
+  inputs.autostart = true;
+  engine.config.token = "t";
+  engine.config.install = "i";
+  engine.config.paused = true;
+  engine.config.auctionator = true;
+  engine.config.send_hotfix = false;
+  engine.state.bad["x"] = upload::BadBatch{1, 400, "no"};
+  engine.state.totals = {{"loot", 3}};
+  engine.state.last_counts = {{"kills", 1}};
+  engine.state.batches_sent = 9;
+  engine.state.last_upload = 100;
+  engine.state.last_message = "Sent 1 batch";
+  engine.state.hotfix_last = 200;
+  engine.state.hotfix_message = "cache";
+  engine.queue["a"] = upload::Queued{"VZ", json::JsonValue::empty_object()};
+  const Status s = build();
+  EXPECT_EQ(s.errors, (std::vector<std::string>{"scan 1", "scan 2", startup[0]}));
+  EXPECT_EQ(s.update, offer);
+  EXPECT_EQ(s.busy, "Reading");
+  EXPECT_TRUE(s.autostart);
+  EXPECT_TRUE(s.registered);
+  EXPECT_EQ(s.install, "i");
+  EXPECT_TRUE(s.paused);
+  EXPECT_TRUE(s.auctionator);
+  EXPECT_FALSE(s.send_hotfix);
+  EXPECT_EQ(s.refused, 1u);
+  EXPECT_EQ(s.queued, 1u);
+  EXPECT_EQ(s.totals, (std::map<std::string, std::uint64_t>{{"loot", 3}}));
+  EXPECT_EQ(s.last_counts, (std::map<std::string, std::uint64_t>{{"kills", 1}}));
+  EXPECT_EQ(s.batches_sent, 9u);
+  EXPECT_EQ(s.last_upload, 100);
+  EXPECT_EQ(s.last_message, "Sent 1 batch");
+  EXPECT_EQ(s.hotfix_last, 200);
+  EXPECT_EQ(s.hotfix_message, "cache");
 }
 
 }  // namespace
