@@ -43,17 +43,15 @@ void save_config(const Worker& worker) {
 
 }  // namespace
 
-WorkerClock& monotonic_clock() {
-  static SteadyWorkerClock clock;
-  return clock;
-}
+std::shared_ptr<WorkerClock> monotonic_clock() { return std::make_shared<SteadyWorkerClock>(); }
 
 Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
                    std::shared_ptr<StatusCopy> status_copy, const WorkerOptions& options) {
-  WorkerClock* clock = options.clock != nullptr ? options.clock : &monotonic_clock();
+  std::shared_ptr<WorkerClock> clock = options.clock ? options.clock : monotonic_clock();
+  const MonoTime now = clock->now();
   Worker worker{std::move(engine), std::move(app), std::move(watch_tx), nullptr, {}, {},
-                std::nullopt, clock->now(), std::nullopt, std::nullopt, std::nullopt,
-                std::move(status_copy), kFirstBackoffSecs, {}, clock, options.update_source};
+                std::nullopt, now, std::nullopt, std::nullopt, std::nullopt,
+                std::move(status_copy), kFirstBackoffSecs, {}, std::move(clock), options.update_source};
   return worker;
 }
 

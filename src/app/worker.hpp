@@ -47,10 +47,12 @@ class WorkerClock {
 };
 
 // The steady clock and the channel's own deadline wait.
-WorkerClock& monotonic_clock();
+std::shared_ptr<WorkerClock> monotonic_clock();
 
 struct WorkerOptions {
-  WorkerClock* clock = nullptr;  // monotonic_clock() when null; must outlive the worker
+  // monotonic_clock() when null. Shared with the worker, which keeps it for as long as it runs
+  // (also past the static destructors of a process that exits around a running worker).
+  std::shared_ptr<WorkerClock> clock;
   UpdateSource update_source;    // the version document's address and time-out
 };
 
@@ -71,7 +73,7 @@ struct Worker {
   std::uint64_t backoff_secs = kFirstBackoffSecs;
   // The end of the start-up, then the moment each periodic rescan was found due.
   MonoTime last_scan{};
-  WorkerClock* clock = nullptr;
+  std::shared_ptr<WorkerClock> clock;
   UpdateSource update_source;
 };
 

@@ -99,7 +99,7 @@ class WorkerTest : public ::testing::Test {
     engine.config.send_hotfix = send_hotfix;
     engine.config.paused = paused;
     WorkerOptions options;
-    options.clock = &clock;
+    options.clock = clock_owner;
     options.update_source = UpdateSource{site.url() + kLatest, std::chrono::milliseconds(5000)};
     worker.emplace(make_worker(std::move(engine), AppHandle{&shell, state.shared},
                                state.seed.watch_tx, state.seed.status_copy, options));
@@ -160,7 +160,8 @@ class WorkerTest : public ::testing::Test {
   FakeSite site;
   EngineEnv env;
   FakeShell shell;
-  ScriptedClock clock;
+  std::shared_ptr<ScriptedClock> clock_owner = std::make_shared<ScriptedClock>();
+  ScriptedClock& clock = *clock_owner;
   AppState state;
   std::optional<Worker> worker;
   MonoTime start_time;
