@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/channel.hpp"
+#include "app/commands.hpp"
 #include "app/context.hpp"
+#include "app/shared.hpp"
+#include "app/worker.hpp"
 #include "shell/desktop.hpp"
 #include "shell/runtime.hpp"
 #include "shell/tray.hpp"
@@ -69,12 +71,29 @@ TrayIconSettings tray_settings(const ShellContext& context, std::string tooltip)
   return tray;
 }
 
+// The tray's menu choices, on the main thread. The pause item reads the last status's
+// `paused` under the copy's lock and lets go of it before it posts the opposite.
+void on_tray_menu_event(Desktop& desktop, app::Shared& shared, std::string_view id) {
+  if (id == "upload") {
+    app::send_worker_message(shared, app::UploadNow{});
+  } else if (id == kPauseItem) {
+    bool paused = shared.read_status([](const app::Status& status) { return status.paused; });
+    app::send_worker_message(shared, app::SetPaused{!paused});
+  } else if (id == "open") {
+    desktop.show_window(kMainLabel);
+  } else if (id == "quit") {
+    desktop.exit(0);
+  }
+}
+
 }  // namespace
 
 void run_gui(bool autostart) {
   // The context is needed again by the set-up step (the tray's image and tooltip).
   static ShellContext tray_source;
   static std::string product_name;
+  // Made by the set-up step; lives until the process ends, like the shell that holds it.
+  static std::shared_ptr<app::Shared> shared;
 
   DesktopStart start;
   start.automation = std::getenv(kAutomationVariable) != nullptr;
@@ -88,14 +107,32 @@ void run_gui(bool autostart) {
   start.on_second_instance = [](Desktop& desktop, std::vector<std::string>, std::string) {
     desktop.show_window(kMainLabel);
   };
+  start.dispatch = [](Desktop& desktop, const std::string& name, const json::JsonValue& args,
+                      PageReply reply) {
+    app::CommandAnswer answer = [reply](base::Result<std::string> result) {
+      if (result) {
+        reply.resolve(std::move(result.value()));
+      } else {
+        reply.reject(result.error());
+      }
+    };
+    if (!shared || !app::dispatch_command(name, args, shared, desktop, std::move(answer))) {
+      reply.reject("unknown command " + name);
+    }
+  };
   start.setup = [autostart](Desktop& desktop) -> base::Result<void> {
-    auto tray = Tray::create(tray_settings(tray_source, product_name),
-                             [&desktop](std::string_view id) {
-                               if (id == "open") desktop.show_window(kMainLabel);
-                               if (id == "quit") desktop.exit(0);
-                             });
+    app::AppState state = app::create_app_state();
+    shared = state.shared;
+    auto tray = Tray::create(tray_settings(tray_source, product_name), [&desktop](std::string_view id) {
+      on_tray_menu_event(desktop, *shared, id);
+    });
     if (!tray) return base::fail(tray.error());
     desktop.set_tray(std::move(*tray));
+    shared->set_pause_item(app::PauseItem{});
+    if (auto started = app::start_worker(app::AppHandle{&desktop, shared}, std::move(state.seed));
+        !started) {
+      return base::fail(started.error());
+    }
     if (!autostart) desktop.show_window(kMainLabel);
     return {};
   };

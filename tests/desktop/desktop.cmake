@@ -14,9 +14,10 @@ if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
   set(desktop_dir ${CMAKE_SOURCE_DIR}/tests/desktop)
   set(desktop_run xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- node)
   set(desktop_tests
-      "window|${desktop_dir}/window.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:close_window>|${CMAKE_BINARY_DIR}/desktop-window.png"
+      "window|${desktop_dir}/window.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:close_window>"
       "autostart|${desktop_dir}/autostart.test.mjs|$<TARGET_FILE:dedirizer>"
-      "page|${desktop_dir}/page.test.mjs|$<TARGET_FILE:dedirizer>"
+      "page|${desktop_dir}/page.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:close_window>"
+      "status|${desktop_dir}/status.test.mjs|$<TARGET_FILE:dedirizer>|${CMAKE_BINARY_DIR}/desktop-window.png"
       "tray|${desktop_dir}/tray.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:tray_host>")
   foreach(entry ${desktop_tests})
     string(REPLACE "|" ";" parts "${entry}")

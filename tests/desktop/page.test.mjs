@@ -1,11 +1,12 @@
 // The page inside the real window, driven through WebKitWebDriver: it is the program's own
 // page, its bridge refuses calls without the key and names that are no command, and every
 // navigation, new window or frame that leads away from the program's page is refused.
-//   node page.test.mjs <dedirizer>
+//   node page.test.mjs <dedirizer> <close_window>
 import fs from 'node:fs';
-import { check, main, tempHome, waitFor, webDriverSession, webServer } from './lib.mjs';
+import path from 'node:path';
+import { check, main, run, tempHome, visibleWindows, waitFor, webDriverSession, webServer } from './lib.mjs';
 
-const [binary] = process.argv.slice(2);
+const [binary, closeWindow] = process.argv.slice(2);
 
 await main(async (cleanup) => {
   const home = tempHome();
@@ -36,6 +37,41 @@ await main(async (cleanup) => {
   // A name that is none of the program's commands is answered by the shell.
   const unknown = await call(`window.__QN__.core.invoke('quit')`);
   check(unknown.rejected === 'unknown command quit', `invoke('quit') got ${JSON.stringify(unknown)}`);
+
+  // The program's commands answer through the bridge.
+  const status = await call(`window.__QN__.core.invoke('get_status')`);
+  check(status.value && 'version' in status.value && 'autostart' in status.value,
+        `get_status answered ${JSON.stringify(status)}`);
+  const badKey = await call(`window.__QN__.core.invoke('set_setting', { key: 'Paused', value: true })`);
+  check(badKey.rejected === 'unknown setting Paused', `set_setting Paused got ${JSON.stringify(badKey)}`);
+
+  // The autostart setting writes the entry that starts this executable, and removes it.
+  const entry = path.join(home.config, 'autostart', 'com.vorazida.dedirizer.desktop');
+  const on = await call(`window.__QN__.core.invoke('set_setting', { key: 'autostart', value: true })`);
+  check('value' in on && on.value === null, `set_setting autostart true got ${JSON.stringify(on)}`);
+  const text = fs.readFileSync(entry, 'utf8');
+  check(text.includes(`Exec="${fs.realpathSync(binary)}" --autostart`), `autostart entry:\n${text}`);
+  const off = await call(`window.__QN__.core.invoke('set_setting', { key: 'autostart', value: false })`);
+  check('value' in off && !fs.existsSync(entry), `set_setting autostart false got ${JSON.stringify(off)}`);
+
+  // The folder chooser does not hold up the window: while it is open the page's calls are
+  // answered; closed without a pick, it answers false.
+  await page.execute(`window.__picked = 'waiting';
+    window.__QN__.core.invoke('pick_folder').then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error ' + e; });
+    return true;`);
+  const [dialog] = await waitFor('the folder chooser', async () => {
+    const ids = await visibleWindows('Pick the World of Warcraft folder');
+    return ids.length > 0 ? ids : undefined;
+  });
+  const during = await call(`window.__QN__.core.invoke('debug_log')`);
+  check('value' in during, `a call while the chooser is open got ${JSON.stringify(during)}`);
+  check(await page.execute('return window.__picked;') === 'waiting', 'pick_folder answered before the chooser closed');
+  await run(closeWindow, [dialog]);
+  const picked = await waitFor('pick_folder to answer', async () => {
+    const v = await page.execute('return window.__picked;');
+    return v === 'waiting' ? undefined : { v };
+  });
+  check(picked.v === false, `a closed chooser answered ${JSON.stringify(picked.v)}`);
 
   // Navigations away, new windows and frames: none reaches the foreign server. The last step
   // is an allowed navigation of the page to itself; once it is done the others were decided.

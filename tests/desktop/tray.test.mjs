@@ -1,6 +1,7 @@
 // The tray icon of the real program, seen through a stand-in tray host on the session bus:
 // its id, tooltip, image and menu (Open, Upload now, the check item Pause uploads, a
-// separator, Quit), "Open" showing the window, and "Quit" ending the program with 0.
+// separator, Quit), "Open" showing the window, "Pause uploads" switching the setting through
+// the worker, and "Quit" ending the program with 0.
 //   node tray.test.mjs <dedirizer> <tray_host>
 import fs from 'node:fs';
 import path from 'node:path';
@@ -19,7 +20,8 @@ await main(async (cleanup) => {
   cleanup(() => stop(host));
   await waitFor('the tray host', () => host.stdout.includes('ready') || (host.done && fail(host.stderr)));
 
-  const app = start(binary, ['--autostart'], home.env);
+  const qnHome = path.join(home.root, 'qn');
+  const app = start(binary, ['--autostart'], { ...home.env, QN_HOME: qnHome });
   cleanup(() => stop(app));
   const [, bus, object] = await waitFor('the tray icon to register', () => host.stdout.match(/item (\S+) (\S+)/));
 
@@ -50,6 +52,21 @@ await main(async (cleanup) => {
   check((await visibleWindows()).length === 0, 'a window is shown although started with --autostart');
   await choose('Open');
   await waitFor('"Open" to show the window', async () => ((await visibleWindows()).length === 1 ? true : undefined), 10000);
+
+  // "Pause uploads" posts the opposite of the last status's setting; the worker saves it.
+  const paused = () => {
+    try { return JSON.parse(fs.readFileSync(path.join(qnHome, 'config.json'), 'utf8')).paused; } catch { return undefined; }
+  };
+  check(!paused(), 'uploads start paused');
+  await choose('Pause uploads');
+  await waitFor('uploads to be paused', () => paused() === true, 15000);
+  // The status that follows sets the check mark, and the next choice switches back.
+  await waitFor('the check mark', async () => {
+    const now = (await gdbusCall(bus, menuPath, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]')).stdout;
+    return /'toggle-state': <1>/.test(now);
+  }, 15000);
+  await choose('Pause uploads');
+  await waitFor('uploads to go on again', () => paused() === false, 15000);
 
   await choose('Quit');
   const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 10000))]);

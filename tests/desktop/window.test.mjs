@@ -1,12 +1,12 @@
 // The window of the real program under Xvfb: it opens at 440 x 680 in the middle of the screen,
 // a second launch ends with 0 and brings it back after a close request hid it, and the first
-// process stays all along. Also leaves a screenshot of the window in the build folder.
-//   node window.test.mjs <dedirizer> <close_window> <screenshot.png>
+// process stays all along.
+//   node window.test.mjs <dedirizer> <close_window>
 import fs from 'node:fs';
 import { busNameOwned, check, geometry, main, run, screenSize, start, stop, tempHome, visibleWindows,
          waitFor } from './lib.mjs';
 
-const [binary, closeWindow, screenshot] = process.argv.slice(2);
+const [binary, closeWindow] = process.argv.slice(2);
 
 await main(async (cleanup) => {
   const home = tempHome();
@@ -29,16 +29,6 @@ await main(async (cleanup) => {
   // enforces (a bare Xvfb has none to do it).
   const hints = await run('xprop', ['-id', id, 'WM_NORMAL_HINTS']);
   check(/minimum size: 360 by 420/.test(hints.stdout), `no minimum size of 360 x 420 in ${hints.stdout}`);
-
-  if (screenshot) {
-    // Give the page a moment to paint its first frame before the picture is taken.
-    await waitFor('the page to paint', async () => {
-      const r = await run('import', ['-window', id, screenshot]);
-      if (r.code !== 0) return false;
-      const probe = await run('identify', ['-format', '%k', screenshot]);
-      return Number(probe.stdout) > 8 ? true : undefined;  // more than a blank frame
-    }, 30000);
-  }
 
   // A close request hides the window; the process goes on.
   await waitFor('the single-instance name on the bus', () => busNameOwned());
