@@ -117,6 +117,13 @@ TEST(AppImage, SetEvenWhenEmpty) {
   }
 }
 
+TEST(UpdateSource, TheWorkerAsksTheFixedDownloadAddressWithinTwentySeconds) {
+  const UpdateSource source;
+  EXPECT_EQ(source.document_url, "https://download.vorazida.com/dedirizer/latest.json");
+  EXPECT_EQ(source.timeout, 20s);
+  EXPECT_EQ(kUpdateCheckInterval, 21600s);
+}
+
 // One check against the fake download host, keeping the worker's fields between calls.
 class VersionCheckTest : public ::testing::Test {
  protected:

@@ -360,6 +360,8 @@ TEST_F(WorkerTest, OneChangeGivesOneRescanFiveSecondsLater) {
   ASSERT_EQ(rescans.size(), 1u);
   EXPECT_GE(rescans[0], 15.0);
   EXPECT_LE(rescans[0], 16.0);
+  // A send that nobody asked for, with nothing queued, leaves the last message alone.
+  EXPECT_TRUE(last_status().find("last_message")->is_null());
 }
 
 TEST_F(WorkerTest, AChangeEveryTwoSecondsGivesOneRescanPerThirtySecondBurst) {
@@ -534,6 +536,55 @@ TEST_F(WorkerTest, ASavedVariablesChangeReachesTheWorkerThroughTheWatcher) {
   }
   ASSERT_EQ(got.status, RecvStatus::Message);
   EXPECT_EQ(describe(got.message), "FileChanged");
+}
+
+TEST_F(WorkerTest, TheLoopEndsOnceEverySenderIsGoneInsteadOfSpinning) {
+  start();
+  auto [tx, rx] = make_worker_channel();
+  ASSERT_TRUE(tx.send(UploadNow{}));
+  tx = WorkerSender();
+  // The message queued before the last sender went is still served ...
+  EXPECT_TRUE(run_turn(*worker, rx));
+  collect();
+  EXPECT_EQ(last_status().find("last_message")->as_string(), "Nothing new to send");
+  // ... then the turn reports the end.
+  EXPECT_FALSE(run_turn(*worker, rx));
+}
+
+// Checks at every event that the copy the page can ask for is already the record being sent,
+// and that the tray's mark was set before it.
+class OrderCheckingShell final : public FakeShell {
+ public:
+  void emit_event(std::string_view name, std::string_view payload_json) override {
+    if (shared != nullptr) {
+      const auto calls_so_far = calls();
+      if (write_status_json(shared->copy_status()) != payload_json) ++copy_behind;
+      if (calls_so_far.empty() || calls_so_far.back() != "pause false") ++mark_missing;
+    }
+    FakeShell::emit_event(name, payload_json);
+  }
+  Shared* shared = nullptr;
+  int copy_behind = 0;
+  int mark_missing = 0;
+};
+
+TEST(EmitStatus, StoresTheCopyAndSetsTheMarkBeforeTheEventGoesOut) {
+  FakeSite site;
+  EngineEnv env(site.url());
+  OrderCheckingShell shell;
+  AppState state = create_app_state();
+  state.shared->set_pause_item(PauseItem{});
+  shell.shared = state.shared.get();
+  WorkerOptions options;
+  options.clock = std::make_shared<ScriptedClock>();
+  Worker worker = make_worker(env.engine(), AppHandle{&shell, state.shared}, state.seed.watch_tx,
+                              state.seed.status_copy, options);
+  emit_status(worker, kBusyReading);
+  worker.startup_errors.push_back("later");
+  emit_status(worker, std::nullopt);
+  ASSERT_EQ(shell.events().size(), 2u);
+  EXPECT_EQ(shell.copy_behind, 0);
+  EXPECT_EQ(shell.mark_missing, 0);
 }
 
 TEST(StartWorker, RunsTheWorkerOnItsOwnThreadAndServesThePostedMessages) {
