@@ -7,26 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace game {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 bool is_folder(const std::filesystem::path& path) {
   std::error_code ec;
@@ -52,7 +36,7 @@ std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesys
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a pipe with no writer from blocking the open; regular files ignore it.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

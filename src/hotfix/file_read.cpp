@@ -12,26 +12,13 @@
 #include <new>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "upload/storage.hpp"
 
 namespace hotfix {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -92,7 +79,7 @@ void ByteBuffer::release() {
 
 base::Result<ByteBuffer> read_whole_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a pipe put in the file's place must not block the run; files ignore it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::fail(upload::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(upload::os_error_text(errno));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "upload/digest.hpp"
 #include "upload/storage.hpp"
@@ -25,26 +26,6 @@ void put_u32(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>((v >> shift) & 0xFF));
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 base::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -128,7 +109,7 @@ base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, c
   tmp.replace_extension("tmp");
   // The sent rows only spare the site repeated uploads; a file lost to a crash costs one
   // upload, so no sync is paid for here.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::fail(upload::os_error_text(errno));
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (fd.close() != 0) return base::fail(upload::os_error_text(errno));
