@@ -308,6 +308,14 @@ TEST_F(ItemCacheRun, ADryRunAsksTheSiteAndChangesNothingButStamps) {
   EXPECT_EQ(site_.requests(kPost).size(), 0u);
   EXPECT_EQ(stamps_.count(caches[0].path), 1u);
   EXPECT_EQ(stamps_.count(caches[1].path), 0u);
+
+  // An automatic dry run is not held by the closed gate either.
+  const ItemCacheOutcome again = run(caches, /*dry_run=*/true, /*force=*/false);
+  EXPECT_FALSE(again.failed);
+  EXPECT_EQ(again.sent_before, 1u);
+  EXPECT_EQ(again.would_send, out.would_send);
+  EXPECT_EQ(state_, before);
+  EXPECT_FALSE(state_saved());
 }
 
 TEST_F(ItemCacheRun, TheSixHourIntervalCountsFromTheLastStoredUpload) {
@@ -411,6 +419,21 @@ TEST_F(ItemCacheRun, AFirst401RegistersAgainAndASecondStopsTheRun) {
   EXPECT_EQ(posts[1].header("Authorization"), "Bearer new");
   EXPECT_EQ(posts[1].inflated, posts[0].inflated);
   EXPECT_EQ(site_.requests(kRegister).size(), 1u);
+}
+
+TEST_F(ItemCacheRun, ATokenRefusedOnceStaysDroppedWhenRegisteringAgainFails) {
+  const ItemCache a = cache("_a_", "enUS", cache_bytes());
+  post_answer({401, {}, ""});
+  site_.answer(kRegister, {503, {}, ""});
+  const ItemCacheOutcome out = run({a});
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.message,
+            "Couldn't register with the site: register: HTTP 503 (trying again in an hour)");
+  EXPECT_EQ(config_.token, std::nullopt);
+  EXPECT_EQ(site_.requests(kPost).size(), 1u);
+  EXPECT_TRUE(state_.hotfix_sent.empty());
+  EXPECT_TRUE(stamps_.empty());
+  EXPECT_EQ(saved_state(), state_);
 }
 
 TEST_F(ItemCacheRun, RegistrationFailureAndAnUnreachableSiteStop) {

@@ -182,6 +182,8 @@ TEST_F(FetchSiteRows, ReadsAGzippedListOfTheAskedBuildWithoutToken) {
 
 TEST_F(FetchSiteRows, TellsAnEmptyListFromAnUnknownOne) {
   const std::string good = "QNK1" + u32(100000) + record(1, 1, 1, 'a');
+  std::string bad_checksum = upload::gzip_bytes(good);
+  bad_checksum[bad_checksum.size() - 8] ^= 1;  // the trailer's CRC-32
   struct Case {
     const char* name;
     FakeAnswer answer;
@@ -198,6 +200,7 @@ TEST_F(FetchSiteRows, TellsAnEmptyListFromAnUnknownOne) {
        {200, {}, upload::gzip_bytes(good.substr(0, good.size() - 1))},
        std::nullopt},
       {"200 corrupt gzip", {200, {}, upload::gzip_bytes(good).substr(0, 20)}, std::nullopt},
+      {"200 with a checksum that does not match", {200, {}, bad_checksum}, std::nullopt},
       {"200 empty list", {200, {}, upload::gzip_bytes("QNK1" + u32(100000))}, RowMap()},
       {"201", {201, {}, upload::gzip_bytes(good)}, std::nullopt},
       {"401", {401, {}, ""}, std::nullopt},
