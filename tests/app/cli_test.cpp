@@ -12,7 +12,12 @@
 #include "support/child_process.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
+#include "game/auctionator.hpp"
+#include "game/search.hpp"
+#include "json/json_io.hpp"
+#include "json/json_value.hpp"
 #include "upload/config.hpp"
+#include "upload/digest.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 
@@ -133,6 +138,7 @@ TEST(OncePass, OptionsCountAnywhereAndOnlyAsWholeArguments) {
       {"--game", "game", "--once"},
       {"--autostart", "--once", "--game", "game"},
       {"--once", "--game", "game", "--game", "elsewhere"},
+      {"--once", "--game", "game", "--game"},
       {"--once", "--once", "--game", "game", "--Send", "--send=1", " --print", "\xff\xfe--hotfix"},
   };
   for (const auto& args : cases) {
@@ -141,6 +147,7 @@ TEST(OncePass, OptionsCountAnywhereAndOnlyAsWholeArguments) {
     World world;
     world.copy_sample(world.game());
     const Tree game_before = tree_of(world.game());
+    const Tree root_before = tree_of(world.root());
 
     const ChildResult r = world.run(args);
     EXPECT_EQ(r.out, sample_dry_run(world.site())) << row;
@@ -149,6 +156,7 @@ TEST(OncePass, OptionsCountAnywhereAndOnlyAsWholeArguments) {
     // A dry run writes no file and asks the site nothing.
     EXPECT_EQ(tree_of(world.game()), game_before) << row;
     EXPECT_FALSE(fs::exists(world.qn())) << row;
+    EXPECT_EQ(tree_of(world.root()), root_before) << row;  // nothing under HOME either
     EXPECT_TRUE(world.fake_site().requests().empty()) << row;
   }
 }
@@ -286,6 +294,62 @@ TEST(OncePass, AuctionatorPricesOnlyWhenTheSettingIsOn) {
   r = world.run({"--once", "--game", "game", "--auctionator"});
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(tree_of(world.qn()), qn_before);
+}
+
+TEST(OncePass, DryRunOverEarlierFilesCountsThemAndRewritesNone) {
+  World world;
+  world.copy_sample(world.game());
+  // One batch sent before, one refused before, one still queued from an earlier session, and
+  // the sample's Auctionator prices recorded as sent.
+  upload::State state;
+  state.uploaded["1733990412-1"] = 1733990600;
+  state.bad["1733994071-1"] = upload::BadBatch{1733994100, 422, "batch has no realm"};
+  const auto found = game::search_game(world.game(), std::nullopt);
+  const auto prices = game::read_auctionator(true, found.account_files);
+  ASSERT_TRUE(prices.has_value());
+  state.auctionator_sent = upload::sha256_hex(json::write_compact(*prices));
+  ASSERT_TRUE(upload::save_state(state, world.qn()).ok());
+  upload::QueueMap queue;
+  queue["1600000000-1"] = upload::Queued{"Old", json::JsonValue::empty_object()};
+  ASSERT_TRUE(upload::save_queue(queue, world.qn()).ok());
+  ASSERT_TRUE(upload::save_config(upload::Config{}, world.qn()).ok());
+  const Tree qn_before = tree_of(world.qn());
+  const Tree game_before = tree_of(world.game());
+
+  const ChildResult r = world.run({"--once", "--auctionator", "--game", "game"});
+  const std::string waiting =
+      "3 batch(es) waiting (2 new from the files), 1 sent before, 1 refused before\n"
+      "  1600000000-1 (addon Old): empty\n"
+      "  1734001203-1 (addon VoviredaZazode 2.4.1 (Classic beta)): auctions 2, character 6, "
+      "tooltips 1, trainers 1\n"
+      "  1734001999-1 (addon VoviredaZazode 2.4.1 (Classic beta)): empty\n"
+      "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n";
+  // The first request (addon "Old") carries the prices even though the same prices went up before.
+  EXPECT_EQ(r.out, sample_head(world.site()) + waiting +
+                       "Request: 1 batch(es) + Auctionator prices, 217 bytes JSON, 174 bytes gzipped\n"
+                       "Request: 2 batch(es), 637 bytes JSON, 413 bytes gzipped\n"
+                       "Dry run: nothing was sent. Add --send to send it to " +
+                       world.site() + "/api/addon/upload.\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(tree_of(world.qn()), qn_before);
+  EXPECT_EQ(tree_of(world.game()), game_before);
+}
+
+TEST(OncePass, HotfixDryRunReportsACacheItCannotSend) {
+  World world;
+  write_file(world.add_flavor("_retail_") / "Cache" / "ADB" / "enUS" / "DBCache.bin", "not a cache");
+  const ChildResult r = world.run({"--once", "--hotfix", "--game", "game"});
+  EXPECT_EQ(r.out, version_line(world.site()) +
+                       "Game folder: game\n"
+                       "  _retail_ [main]: addon installed ?\n"
+                       "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with the "
+                       "addon, then /reload or log out.\n"
+                       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
+                       "Item cache _retail_/enUS: game/_retail_/Cache/ADB/enUS/DBCache.bin\n"
+                       "  not sent: _retail_/enUS: not a DBCache.bin\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(world.fake_site().requests().empty());
+  EXPECT_FALSE(fs::exists(world.qn()));
 }
 
 TEST(OncePass, HotfixDryRunListsTheCacheAndAsksOnlyForTheRowList) {
