@@ -85,8 +85,9 @@ class World {
     return path;
   }
 
-  ChildResult run(const std::vector<std::string>& args, std::optional<std::string> site = std::nullopt) {
-    std::vector<std::string> env = {"HOME=" + home().string(), "QN_HOME=" + qn().string(),
+  ChildResult run(const std::vector<std::string>& args, std::optional<std::string> site = std::nullopt,
+                  std::optional<fs::path> home_dir = std::nullopt) {
+    std::vector<std::string> env = {"HOME=" + home_dir.value_or(home()).string(), "QN_HOME=" + qn().string(),
                                     "QN_SITE=" + site.value_or(site_.url())};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -350,6 +351,26 @@ TEST(OncePass, HotfixDryRunReportsACacheItCannotSend) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(world.fake_site().requests().empty());
   EXPECT_FALSE(fs::exists(world.qn()));
+}
+
+TEST(OncePass, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
+  World world;
+  // A home folder whose name is not UTF-8, with the game in its default Wine prefix.
+  const fs::path home = world.root() / "h\xff";
+  const fs::path flavor = home / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft" / "_retail_";
+  fs::create_directories(flavor / "Interface" / "AddOns");
+  write_file(flavor / "Cache" / "ADB" / "enUS" / "DBCache.bin", "not a cache");
+  write_file(flavor / "WTF" / "Account" / "A1" / "SavedVariables" / "VoviredaZazode.lua", "");
+  const std::string shown = (world.root() / "h\xEF\xBF\xBD").string() +
+                            "/.wine/drive_c/Program Files (x86)/World of Warcraft";
+  const ChildResult r = world.run({"--once", "--hotfix"}, std::nullopt, home);
+  EXPECT_EQ(r.out, version_line(world.site()) + "Game folder: " + shown + "\n" +
+                       "  _retail_ [main]: addon not installed\n"
+                       "Reading " + shown + "/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+                       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
+                       "Item cache _retail_/enUS: " + shown + "/_retail_/Cache/ADB/enUS/DBCache.bin\n"
+                       "  not sent: _retail_/enUS: not a DBCache.bin\n");
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(OncePass, HotfixDryRunListsTheCacheAndAsksOnlyForTheRowList) {
