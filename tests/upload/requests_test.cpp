@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "json/json_io.hpp"
@@ -127,6 +128,46 @@ TEST(EncodeDraft, JsonLimitIsInclusive) {
       EXPECT_EQ(set.requests[0].json_len, kMaxJsonBody);
     }
   }
+}
+
+TEST(EncodeDraft, GzipLimitIsInclusive) {
+  // One batch of incompressible text (six bits a character), whose gzip body grows by at most a
+  // byte per character; search the lengths whose bodies are the limit and one byte more.
+  const std::string text = noise(kMaxGzipBody * 3 / 2, 5);
+  const auto draft_of_length = [&](std::size_t length) {
+    json::JsonValue b;
+    b.set("p", json::JsonValue(text.substr(0, length)));
+    return RequestDraft{"A", {"1-1"}, {b}, std::nullopt};
+  };
+  std::map<std::size_t, std::size_t> sizes;
+  const auto gzip_size = [&](std::size_t length) {
+    auto [it, fresh] = sizes.try_emplace(length, 0);
+    if (fresh) it->second = gzip_bytes(build_upload_body(draft_of_length(length))).size();
+    return it->second;
+  };
+  std::size_t fits = kMaxGzipBody * 4 / 3;
+  for (int step = 0; step < 3; ++step) {
+    const auto size = static_cast<std::int64_t>(gzip_size(fits));
+    fits = static_cast<std::size_t>(static_cast<std::int64_t>(fits) +
+                                    (static_cast<std::int64_t>(kMaxGzipBody) - size) * 4 / 3);
+  }
+  while (gzip_size(fits) > kMaxGzipBody) fits -= 8;
+  std::size_t over = fits + 8;
+  while (gzip_size(over) <= kMaxGzipBody) fits = over, over += 8;
+  while (over - fits > 1) {
+    const std::size_t mid = fits + (over - fits) / 2;
+    (gzip_size(mid) <= kMaxGzipBody ? fits : over) = mid;
+  }
+  ASSERT_EQ(gzip_size(fits), kMaxGzipBody) << "no length gives the limit exactly";
+  ASSERT_EQ(gzip_size(over), kMaxGzipBody + 1) << "the size jumps past the limit";
+  ASSERT_LT(build_upload_body(draft_of_length(over)).size(), kMaxJsonBody);
+
+  RequestSet at_limit = encode_draft(draft_of_length(fits));
+  ASSERT_EQ(at_limit.requests.size(), 1u);
+  EXPECT_EQ(at_limit.requests[0].body.size(), kMaxGzipBody);
+  RequestSet too_big = encode_draft(draft_of_length(over));
+  EXPECT_TRUE(too_big.requests.empty());
+  EXPECT_EQ(too_big.too_big, std::vector<std::string>{"1-1"});
 }
 
 TEST(EncodeDraft, TooBigSingleBatchIsTriedOnceMoreWithoutTheAuctionatorValue) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/engine_env.hpp"
 #include "upload/state.hpp"
 #include "upload/storage.hpp"
@@ -64,6 +66,11 @@ TEST(UploadedLua, WritesOncePerFlavorAndKeepsAFreshFile) {
   EXPECT_EQ(write_uploaded_lua(e, kNow + kFreshFor).size(), 2u);
   EXPECT_EQ(read_file(uploaded_path(env, "_classic_")), uploaded_lua_text(kNow + kFreshFor, {}));
 
+  // Each flavor's file is judged on its own: only the missing one is written.
+  std::filesystem::remove(uploaded_path(env, "_classic_"));
+  EXPECT_EQ(write_uploaded_lua(e, kNow + kFreshFor + 60),
+            std::vector<std::filesystem::path>{uploaded_path(env, "_classic_")});
+
   // A new uploaded id rewrites at once.
   e.state.uploaded["1718000000-1"] = kNow;
   EXPECT_EQ(write_uploaded_lua(e, kNow + kFreshFor + 1).size(), 2u);
@@ -88,6 +95,21 @@ TEST(UploadedLua, ExistingFilesThatAreNotCurrentAreRewritten) {
            "\", by = \"dedirizer\", companion = \"0.2.6\"" + tail, false},
       {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
            ".9, by = \"dedirizer\", companion = \"0.2.6\"" + tail, true},
+      // The version is read from the key the line itself writes, not from "dedirizer".
+      {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
+           ", by = \"dedirizer\", dedirizer = \"0.2.6\"" + tail, false},
+      // A missing "by" counts as the empty text.
+      {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
+           ", companion = \"0.2.6\"" + tail, false},
+      // Times far outside the 64-bit range clamp instead of wrapping into the fresh window.
+      {"VoviredaZazode_Uploaded = { at = 18446744073709551615, by = \"dedirizer\", "
+           "companion = \"0.2.6\"" + tail, false},
+      {"VoviredaZazode_Uploaded = { at = 1e300, by = \"dedirizer\", companion = \"0.2.6\"" + tail,
+       false},
+      {"VoviredaZazode_Uploaded = { at = -9223372036854775808, by = \"dedirizer\", "
+           "companion = \"0.2.6\"" + tail, false},
+      {"VoviredaZazode_Uploaded = { at = -1e300, by = \"dedirizer\", companion = \"0.2.6\"" + tail,
+       false},
       {"VoviredaZazode_Uploaded = 5\n", false},
       {"VoviredaZazode_Uploaded = { at = \n", false},
       {"\xff\xfe", false},
@@ -143,6 +165,19 @@ TEST(UploadedLua, HeldIdsTheFileListedStayListed) {
              "{ [\"200000000-1\"] = true, [\"200000000-2\"] = false, [\"300000000-1\"] = true } }\n");
   ASSERT_EQ(write_uploaded_lua(e, kNow).size(), 1u);
   EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {"200000000-1"}));
+}
+
+TEST(UploadedLua, AnUploadedIdOfAnotherFormRewritesOnEveryCallButIsNeverWritten) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  Engine e = env.engine();
+  e.state.uploaded = {{"12345678-1", kNow}, {"123456789-1", kNow}};
+  for (std::int64_t later : {0, 60, 120}) {
+    EXPECT_EQ(write_uploaded_lua(e, kNow + later).size(), 1u) << later;
+    EXPECT_EQ(read_file(uploaded_path(env, "_retail_")),
+              uploaded_lua_text(kNow + later, {"123456789-1"}))
+        << later;
+  }
 }
 
 TEST(UploadedLua, NoInstalledFlavorStillPrunesAndSaves) {
