@@ -98,29 +98,26 @@ void run_desktop(DesktopStart start) {
     fail_start("the companion app: can't open the display: " + error_text(raw, "no display"));
   }
 
-  // Desktop is made before the guard so the guard's callback can reach it; both live until
-  // the process ends, as this function never returns.
+  // The guard comes first of the services, so a second launch ends before anything else of
+  // its own exists. Both live until the process ends, as this function never returns.
   static std::unique_ptr<Desktop> desktop;
-  desktop = std::make_unique<Desktop>(AutostartEntry::for_this_program());
-
   static std::unique_ptr<SingleInstanceGuard> guard;
   if (!start.automation) {
     auto on_second = start.on_second_instance;
     auto begun = SingleInstanceGuard::start(
         own_arguments(), working_folder(),
         [on_second](std::vector<std::string> argv, std::string cwd) {
-          if (on_second) on_second(*desktop, std::move(argv), std::move(cwd));
+          // Served by the main loop, which runs only once the desktop exists.
+          if (on_second && desktop) on_second(*desktop, std::move(argv), std::move(cwd));
         });
-    if (!begun) {
-      const std::string& text = begun.error();
-      fail_start(text.rfind("failed to forward", 0) == 0 ? text : "the companion app: " + text);
-    }
+    if (!begun) fail_start("the companion app: " + begun.error());
     if (begun->role == SingleInstanceGuard::Role::HandedOver) {
       std::fflush(nullptr);
       _exit(0);
     }
     guard = std::move(begun->guard);
   }
+  desktop = std::make_unique<Desktop>(AutostartEntry::for_this_program());
 
   auto dispatch = std::move(start.dispatch);
   auto window = WebWindow::create(

@@ -7,6 +7,10 @@ if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
   target_compile_options(close_window PRIVATE ${warnings})
   target_link_libraries(close_window PRIVATE PkgConfig::DESKTOP_TEST_X11)
 
+  add_executable(hold_bus_name tests/desktop/hold_bus_name.cpp)
+  target_compile_options(hold_bus_name PRIVATE ${warnings})
+  target_link_libraries(hold_bus_name PRIVATE PkgConfig::CORE_DEPS)
+
   add_executable(tray_host tests/desktop/tray_host.cpp)
   target_compile_options(tray_host PRIVATE ${warnings})
   target_link_libraries(tray_host PRIVATE PkgConfig::CORE_DEPS)
@@ -16,6 +20,7 @@ if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
   set(desktop_tests
       "window|${desktop_dir}/window.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:close_window>"
       "autostart|${desktop_dir}/autostart.test.mjs|$<TARGET_FILE:dedirizer>"
+      "start|${desktop_dir}/start.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:hold_bus_name>"
       "page|${desktop_dir}/page.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:close_window>"
       "status|${desktop_dir}/status.test.mjs|$<TARGET_FILE:dedirizer>|${CMAKE_BINARY_DIR}/desktop-window.png"
       "tray|${desktop_dir}/tray.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:tray_host>")

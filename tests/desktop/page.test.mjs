@@ -1,6 +1,7 @@
 // The page inside the real window, driven through WebKitWebDriver: it is the program's own
-// page, its bridge refuses calls without the key and names that are no command, and every
-// navigation, new window or frame that leads away from the program's page is refused.
+// page, its bridge refuses calls without the key and names that are no command, open_site
+// starts the default browser without waiting for it, and every navigation, new window or
+// frame that leads away from the program's page is refused.
 //   node page.test.mjs <dedirizer> <close_window>
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,6 +14,22 @@ await main(async (cleanup) => {
   cleanup(() => fs.rmSync(home.root, { recursive: true, force: true }));
   const foreign = await webServer(() => ({ status: 200, headers: { 'Content-Type': 'text/html' }, body: '<p>foreign</p>' }));
   cleanup(() => foreign.close());
+
+  // A stand-in for the user's browser, made the default for web addresses: it records what it
+  // was asked to open, then runs until the test lets it go, so an answer that comes before the
+  // release did not wait for the browser (it also ends once the test's folder is gone).
+  const browser = path.join(home.root, 'browser.sh');
+  const opened = path.join(home.root, 'opened.txt');
+  const release = path.join(home.root, 'release');
+  fs.writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$@" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n` +
+                            `while [ ! -e '${release}' ] && [ -d '${home.root}' ]; do sleep 0.1; done\n`, { mode: 0o755 });
+  cleanup(() => fs.writeFileSync(release, ''));
+  fs.mkdirSync(path.join(home.data, 'applications'), { recursive: true });
+  fs.writeFileSync(path.join(home.data, 'applications', 'test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+  fs.writeFileSync(path.join(home.config, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
 
   const page = await webDriverSession(binary, [], { ...home.env, QN_TEST_WEBDRIVER: '1' });
   cleanup(() => page.close());
@@ -44,6 +61,17 @@ await main(async (cleanup) => {
         `get_status answered ${JSON.stringify(status)}`);
   const badKey = await call(`window.__QN__.core.invoke('set_setting', { key: 'Paused', value: true })`);
   check(badKey.rejected === 'unknown setting Paused', `set_setting Paused got ${JSON.stringify(badKey)}`);
+
+  // open_site hands the site's addon page to the default browser and answers without waiting
+  // for it to end.
+  await waitFor('a status with the site', async () => {
+    const s = await call(`window.__QN__.core.invoke('get_status')`);
+    return s.value && s.value.site === 'http://127.0.0.1:9' ? true : undefined;
+  });
+  const site = await call(`window.__QN__.core.invoke('open_site')`);
+  check('value' in site && site.value === null, `open_site got ${JSON.stringify(site)}`);
+  const asked = await waitFor('the browser to start', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8'));
+  check(asked === 'http://127.0.0.1:9/addon?ref=companion\n', `the browser was asked to open ${JSON.stringify(asked)}`);
 
   // The autostart setting writes the entry that starts this executable, and removes it.
   const entry = path.join(home.config, 'autostart', 'com.vorazida.dedirizer.desktop');

@@ -1,9 +1,9 @@
 // The window of the real program under Xvfb: it opens at 440 x 680 in the middle of the screen,
-// a second launch ends with 0 and brings it back after a close request hid it, and the first
-// process stays all along.
+// a second launch ends with 0 and brings it back after a close request hid it, a command-line
+// pass runs beside it, and the first process stays all along.
 //   node window.test.mjs <dedirizer> <close_window>
 import fs from 'node:fs';
-import { busNameOwned, check, geometry, main, run, screenSize, start, stop, tempHome, visibleWindows,
+import { PRODUCT, busNameOwned, check, geometry, main, run, screenSize, start, stop, tempHome, visibleWindows,
          waitFor } from './lib.mjs';
 
 const [binary, closeWindow] = process.argv.slice(2);
@@ -36,6 +36,11 @@ await main(async (cleanup) => {
   check(closed.code === 0, `close_window failed: ${closed.stderr}`);
   await waitFor('the window to hide', async () => ((await visibleWindows()).length === 0 ? true : undefined), 10000);
   check(!first.done, 'the program ended when its window was closed');
+
+  // A command-line pass never meets the guard: it runs its report beside the desktop instance.
+  const once = await run(binary, ['--once'], home.env);
+  check(once.stdout.startsWith(`${PRODUCT} `), `--once beside the window printed ${JSON.stringify(once.stdout)}`);
+  check((await visibleWindows()).length === 0, '--once showed the hidden window');
 
   // A second launch hands over to the first and ends with 0; the first shows its window again.
   const second = start(binary, [], home.env);
