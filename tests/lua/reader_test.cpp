@@ -258,6 +258,14 @@ TEST(LuaReader, ReadsEveryStringEscape) {
       {"\"\\xE2\\x82\\xAC\"", "\"\xe2\x82\xac\""},
       {"\"\xc3\\xA9\"", "\"\xc3\xa9\""},
       {"'a' 'b'", R"("a")", 3},
+      // Strings longer than a machine word, with the byte that matters at each place in it.
+      {"\"0123456789\xff" "0123456789\"", "\"0123456789\xef\xbf\xbd" "0123456789\""},
+      {"\"\xff" "0123456789abcdef\\n\"", "\"\xef\xbf\xbd" "0123456789abcdef\\n\""},
+      {"\"abcdefgh\xe2\x82\" \"", "\"abcdefgh\xef\xbf\xbd\"", 12},
+      {"'01234567\"89abcdef'", R"("01234567\"89abcdef")"},
+      {R"("0123456\"89abcdef")", R"("0123456\"89abcdef")"},
+      {R"("01234567\\9abcdef")", R"("01234567\\9abcdef")"},
+      {"[[0123456789abcdef\xe2\x82]]", "\"0123456789abcdef\xef\xbf\xbd\""},
   };
   expect_values(std::begin(cases), std::end(cases));
 }
@@ -282,6 +290,7 @@ TEST(LuaReader, ReportsBrokenStrings) {
       {R"("\u{+48}")", "bad \\u escape", 3},
       {R"("\u)", "bad \\u escape", 3},
       {"\"abc", "unfinished string", 4},
+      {"\"0123456789abcdef", "unfinished string", 17},
       {"\"", "unfinished string", 1},
       {"'a\"", "unfinished string", 3},
       {"\"a\\z  ", "unfinished string", 6},
