@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace json {
@@ -50,13 +52,71 @@ JsonValue convert(simdjson::dom::element element, KeyOrder order) {
   return JsonValue();
 }
 
+// Whether the digits of an integer (sign removed) exceed `limit`, a text of the same form.
+bool exceeds(std::string_view digits, std::string_view limit) {
+  const std::size_t first = digits.find_first_not_of('0');
+  digits = first == std::string_view::npos ? std::string_view() : digits.substr(first);
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+// The text with ".0" after every integer outside the 64-bit ranges (above the unsigned one,
+// below the signed one), so that it reads as the float it is; nullopt when there is none.
+// Strings are passed over; anything else is left for the parser to judge.
+std::optional<std::string> integers_beyond_64_bits_as_floats(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const bool negative = c == '-';
+    const std::size_t start = negative ? i + 1 : i;
+    std::size_t end = start;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const bool integer =
+        end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
+    const std::string_view digits = text.substr(start, end - start);
+    if (integer && !digits.empty() &&
+        exceeds(digits, negative ? "9223372036854775808" : "18446744073709551615")) {
+      out.append(text.data() + copied, end - copied);
+      out.append(".0");
+      copied = end;
+      changed = true;
+    }
+    i = end;
+    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' ||
+                               text[i] == 'e' || text[i] == 'E' || text[i] == '+' || text[i] == '-'))
+      ++i;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
 base::Result<JsonValue> read(std::string_view text, KeyOrder order) {
   // One parser per thread keeps its buffers between documents.
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
-  if (auto error = parser.parse(padded).get(root); error != simdjson::SUCCESS)
-    return base::fail(simdjson::error_message(error));
+  auto error = parser.parse(padded).get(root);
+  if (error == simdjson::NUMBER_ERROR) {
+    // The parser refuses integers that fit no 64-bit kind; they are floats here.
+    if (const auto rewritten = integers_beyond_64_bits_as_floats(text)) {
+      padded = simdjson::padded_string(*rewritten);
+      error = parser.parse(padded).get(root);
+    }
+  }
+  if (error != simdjson::SUCCESS) return base::fail(simdjson::error_message(error));
   return convert(root, order);
 }
 

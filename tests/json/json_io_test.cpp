@@ -48,6 +48,18 @@ TEST(JsonRead, NumbersTakeTheirKindBySign) {
   EXPECT_TRUE(a[6].is_float());
 }
 
+TEST(JsonRead, IntegersBeyondSixtyFourBitsAreFloats) {
+  auto v = read_json(R"({"big": 18446744073709551616, "low": -9223372036854775809,)"
+                     R"( "text": "18446744073709551616", "long": [100000000000000000000000, 1]})");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(write_compact(*v),
+            R"({"big":1.8446744073709552e+19,"long":[1e+23,1],"low":-9.223372036854776e+18,)"
+            R"("text":"18446744073709551616"})");
+  EXPECT_TRUE(v->find("long")->as_array()[1].is_unsigned());
+  EXPECT_FALSE(read_json("1e400").ok());
+  EXPECT_FALSE(read_json("[18446744073709551616, 01]").ok());
+}
+
 TEST(JsonRead, RefusesWhatIsNotOneCleanDocument) {
   const char* bad[] = {
       "", "   ", "{} x", "[1] [2]", "{\"a\":1,}", "\"\xff\"", "\"\\ud800\"", "\"\\udc00x\"", "nul",
