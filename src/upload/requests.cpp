@@ -11,27 +11,18 @@
 namespace upload {
 namespace {
 
-struct PreparedBatch {
-  std::string id;
-  json::JsonValue batch;
-  std::uint64_t json_len = 0;
-};
-
 bool is_empty_container(const json::JsonValue& v) {
   return (v.is_array() && v.as_array().empty()) || (v.is_object() && v.as_object().empty());
 }
 
-// The site wants every batch to name its id, and a realm only where there are auctions.
-json::JsonValue prepare(const std::string& id, const json::JsonValue& queued) {
-  json::JsonValue batch = queued;
-  if (!batch.is_object()) return batch;
-  if (batch.find("id") == nullptr) batch.set("id", json::JsonValue(id));
+bool keeps_realm(const json::JsonValue& batch) {
   const json::JsonValue* auctions = batch.find("auctions");
-  if (auctions == nullptr || auctions->is_null() || is_empty_container(*auctions)) {
-    auto& members = batch.as_object();
-    std::erase_if(members, [](const json::JsonMember& m) { return m.first == "realm"; });
-  }
-  return batch;
+  return auctions != nullptr && !auctions->is_null() && !is_empty_container(*auctions);
+}
+
+void append_id_member(std::string& out, std::string_view id) {
+  out.append("\"id\":");
+  json::append_quoted(out, id);
 }
 
 UploadRequest to_request(RequestDraft draft, std::string body, std::uint64_t json_len) {
@@ -55,12 +46,46 @@ std::string build_upload_body(const RequestDraft& draft) {
   out.append(",\"batches\":[");
   for (std::size_t i = 0; i < draft.batches.size(); ++i) {
     if (i > 0) out.push_back(',');
-    json::append_compact(out, draft.batches[i]);
+    append_site_batch(out, draft.ids[i], *draft.batches[i]);
   }
   out.append("],\"dedirizer\":");
   json::append_quoted(out, base::kVersion);
   out.append(",\"v\":1,\"via\":\"dedirizer\"}");
   return out;
+}
+
+void append_site_batch(std::string& out, std::string_view id, const json::JsonValue& batch) {
+  if (!batch.is_object()) {
+    json::append_compact(out, batch);
+    return;
+  }
+  const bool add_id = batch.find("id") == nullptr;
+  const bool keep_realm = keeps_realm(batch);
+  bool first = true;
+  bool id_written = !add_id;
+  const auto separate = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  out.push_back('{');
+  // Members are in byte order, and so must the added "id" be.
+  for (const auto& [key, value] : batch.as_object()) {
+    if (!id_written && key > std::string_view("id")) {
+      separate();
+      append_id_member(out, id);
+      id_written = true;
+    }
+    if (key == "realm" && !keep_realm) continue;
+    separate();
+    json::append_quoted(out, key);
+    out.push_back(':');
+    json::append_compact(out, value);
+  }
+  if (!id_written) {
+    separate();
+    append_id_member(out, id);
+  }
+  out.push_back('}');
 }
 
 std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft) {
@@ -108,26 +133,26 @@ RequestSet encode_draft(RequestDraft draft) {
 
 RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> auctionator) {
   // Grouped by addon text (byte order); the queue's id order is kept inside each group.
-  std::map<std::string, std::vector<PreparedBatch>> groups;
-  for (const auto& [id, queued] : queue) {
-    PreparedBatch prepared{id, prepare(id, queued.batch), 0};
-    prepared.json_len = json::write_compact(prepared.batch).size();
-    groups[queued.addon].push_back(std::move(prepared));
-  }
+  std::map<std::string_view, std::vector<QueueMap::const_iterator>> groups;
+  for (auto it = queue.begin(); it != queue.end(); ++it) groups[it->second.addon].push_back(it);
 
   std::vector<RequestDraft> drafts;
-  for (auto& [addon, batches] : groups) {
-    RequestDraft draft{addon, {}, {}, std::nullopt};
+  std::string measured;  // one batch's site form at a time, to know its length
+  for (const auto& [addon, entries] : groups) {
+    RequestDraft draft{std::string(addon), {}, {}, std::nullopt};
     std::uint64_t size = 0;
-    for (auto& prepared : batches) {
-      if (!draft.ids.empty() && size + prepared.json_len > kMaxJsonBody) {
+    for (const auto& entry : entries) {
+      measured.clear();
+      append_site_batch(measured, entry->first, entry->second.batch);
+      const std::uint64_t json_len = measured.size();
+      if (!draft.ids.empty() && size + json_len > kMaxJsonBody) {
         drafts.push_back(std::move(draft));
-        draft = RequestDraft{addon, {}, {}, std::nullopt};
+        draft = RequestDraft{std::string(addon), {}, {}, std::nullopt};
         size = 0;
       }
-      draft.ids.push_back(std::move(prepared.id));
-      draft.batches.push_back(std::move(prepared.batch));
-      size += prepared.json_len + 1;
+      draft.ids.push_back(entry->first);
+      draft.batches.push_back(&entry->second.batch);
+      size += json_len + 1;
     }
     if (!draft.ids.empty()) drafts.push_back(std::move(draft));
   }

@@ -1,6 +1,11 @@
 // Upload requests: turns the session queue (and the Auctionator value that may ride along)
 // into gzipped bodies within the site's limits, and counts batches by data kind.
 // Pure computation on values in memory; runs on the engine's thread.
+//
+// Drafts and requests point at the batches in the queue instead of copying them (a queue may
+// hold 64 MiB of batches): the queue must outlive them and keep those entries while they are
+// used. The site's form of a batch (its id added, a realm without auctions left out) is made
+// only while a body is written.
 #pragma once
 
 #include <array>
@@ -27,14 +32,14 @@ inline constexpr std::array<std::string_view, 11> data_kinds = {
 struct RequestDraft {
   std::string addon;
   std::vector<std::string> ids;
-  std::vector<json::JsonValue> batches;  // same order and length as ids
+  std::vector<const json::JsonValue*> batches;  // same order and length as ids; never null
   std::optional<json::JsonValue> auctionator;
 };
 
 struct UploadRequest {
   std::string addon;
   std::vector<std::string> ids;
-  std::vector<json::JsonValue> batches;
+  std::vector<const json::JsonValue*> batches;  // as the draft's
   std::optional<json::JsonValue> auctionator;
   std::string body;  // the gzip member of the JSON body
   std::uint64_t json_len = 0;
@@ -55,6 +60,11 @@ std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft);
 
 // The compact JSON upload body of a draft.
 std::string build_upload_body(const RequestDraft& draft);
+
+// Appends a queued batch as the site wants it: an object gets "id" (the queue id) unless it
+// has one, and loses "realm" unless its "auctions" is a non-empty container or a scalar
+// other than null.
+void append_site_batch(std::string& out, std::string_view id, const json::JsonValue& batch);
 
 KindCounts count_kinds(const json::JsonValue& batch);
 

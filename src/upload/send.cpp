@@ -164,11 +164,12 @@ class Pass {
     for (std::size_t i = 0; i < request.ids.size(); ++i) {
       const std::string& id = request.ids[i];
       if (stored.contains(id)) {
+        // Counted before the queue lets the batch go: the request only points at it.
+        const KindCounts counts = count_kinds(*request.batches[i]);
         e_.queue.erase(id);
         e_.state.uploaded[id] = now;
         ++out_.stored;
         ++e_.state.batches_sent;
-        const KindCounts counts = count_kinds(request.batches[i]);
         add_counts(e_.state.totals, counts);
         add_counts(round_counts_, counts);
       } else if (skipped.contains(id)) {

@@ -43,9 +43,10 @@ std::string inflate(const std::string& gz) {
 }
 
 TEST(UploadBody, HasItsKeysInByteOrderAndCompact) {
-  RequestDraft draft{"VZ 1.2 \"x\"", {"1-1"}, {parse(R"({"b":[1,2.5],"a":"\u00e9"})")}, std::nullopt};
+  const json::JsonValue batch = parse(R"({"b":[1,2.5],"a":"\u00e9"})");
+  RequestDraft draft{"VZ 1.2 \"x\"", {"1-1"}, {&batch}, std::nullopt};
   EXPECT_EQ(build_upload_body(draft),
-            R"({"addon":"VZ 1.2 \"x\"","batches":[{"a":"é","b":[1,2.5]}],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})");
+            R"({"addon":"VZ 1.2 \"x\"","batches":[{"a":"é","b":[1,2.5],"id":"1-1"}],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})");
   draft.auctionator = parse(R"({"realm":{"1":2}})");
   draft.batches.clear();
   draft.ids.clear();
@@ -76,7 +77,11 @@ TEST(BuildRequests, AddsTheIdAndDropsTheRealmWithoutAuctions) {
     QueueMap queue{{"7-1", Queued{"A", parse(c.batch)}}};
     RequestSet set = build_requests(queue, std::nullopt);
     ASSERT_EQ(set.requests.size(), 1u) << c.batch;
-    EXPECT_EQ(json::write_compact(set.requests[0].batches[0]), c.prepared) << c.batch;
+    const std::string body = inflate(set.requests[0].body);
+    EXPECT_EQ(body, std::string(R"({"addon":"A","batches":[)") + c.prepared +
+                        R"(],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})")
+        << c.batch;
+    EXPECT_EQ(set.requests[0].json_len, body.size()) << c.batch;
     // The queue itself is never changed.
     EXPECT_EQ(json::write_compact(queue.at("7-1").batch), json::write_compact(parse(c.batch)));
   }
@@ -117,10 +122,12 @@ TEST(BuildRequests, CutsDraftsAtTheBudget) {
 
 TEST(EncodeDraft, JsonLimitIsInclusive) {
   // The body around one batch adds a fixed overhead; size the batch so the body hits the limit.
-  RequestDraft probe{"A", {"1-1"}, {batch_of_length(100)}, std::nullopt};
+  const json::JsonValue small = batch_of_length(100);
+  RequestDraft probe{"A", {"1-1"}, {&small}, std::nullopt};
   const std::size_t overhead = build_upload_body(probe).size() - 100;
   for (std::size_t extra : {0u, 1u}) {
-    RequestDraft draft{"A", {"1-1"}, {batch_of_length(kMaxJsonBody - overhead + extra)}, std::nullopt};
+    const json::JsonValue batch = batch_of_length(kMaxJsonBody - overhead + extra);
+    RequestDraft draft{"A", {"1-1"}, {&batch}, std::nullopt};
     RequestSet set = encode_draft(draft);
     EXPECT_EQ(set.requests.size(), extra == 0 ? 1u : 0u) << extra;
     EXPECT_EQ(set.too_big.size(), extra == 0 ? 0u : 1u) << extra;
@@ -134,10 +141,11 @@ TEST(EncodeDraft, GzipLimitIsInclusive) {
   // One batch of incompressible text (six bits a character), whose gzip body grows by at most a
   // byte per character; search the lengths whose bodies are the limit and one byte more.
   const std::string text = noise(kMaxGzipBody * 3 / 2, 5);
+  std::map<std::size_t, json::JsonValue> batches;
   const auto draft_of_length = [&](std::size_t length) {
-    json::JsonValue b;
+    json::JsonValue& b = batches[length];
     b.set("p", json::JsonValue(text.substr(0, length)));
-    return RequestDraft{"A", {"1-1"}, {b}, std::nullopt};
+    return RequestDraft{"A", {"1-1"}, {&b}, std::nullopt};
   };
   std::map<std::size_t, std::size_t> sizes;
   const auto gzip_size = [&](std::size_t length) {
@@ -171,7 +179,8 @@ TEST(EncodeDraft, GzipLimitIsInclusive) {
 }
 
 TEST(EncodeDraft, TooBigSingleBatchIsTriedOnceMoreWithoutTheAuctionatorValue) {
-  RequestDraft draft{"A", {"1-1"}, {batch_of_length(kMaxJsonBody + 10)}, parse("{}")};
+  const json::JsonValue huge = batch_of_length(kMaxJsonBody + 10);
+  RequestDraft draft{"A", {"1-1"}, {&huge}, parse("{}")};
   RequestSet set = encode_draft(draft);
   EXPECT_TRUE(set.requests.empty());
   EXPECT_EQ(set.too_big, std::vector<std::string>{"1-1"});
@@ -179,7 +188,8 @@ TEST(EncodeDraft, TooBigSingleBatchIsTriedOnceMoreWithoutTheAuctionatorValue) {
   // A batch that fits alone but not with a large Auctionator value goes out without it.
   json::JsonValue big_prices;
   big_prices.set("r", json::JsonValue(noise(2'700'000, 9)));
-  RequestDraft with_prices{"A", {"1-1"}, {parse(R"({"x":1})")}, big_prices};
+  const json::JsonValue small = parse(R"({"x":1})");
+  RequestDraft with_prices{"A", {"1-1"}, {&small}, big_prices};
   set = encode_draft(with_prices);
   ASSERT_EQ(set.requests.size(), 1u);
   EXPECT_FALSE(set.requests[0].auctionator.has_value());
@@ -189,11 +199,13 @@ TEST(EncodeDraft, SplitsDepthFirstWhenTheGzipBodyIsTooLarge) {
   // Five batches of 600,000 bytes at 6 bits a byte: 2.25 MB of gzip is too much, halves of
   // two (0.9 MB) and three (1.35 MB) fit.
   RequestDraft draft{"A", {}, {}, std::nullopt};
+  std::vector<json::JsonValue> batches(5);
   for (int i = 0; i < 5; ++i) {
     draft.ids.push_back("1-" + std::to_string(i));
-    json::JsonValue b;
+    auto& b = batches[static_cast<std::size_t>(i)];
+    b.set("id", json::JsonValue(draft.ids.back()));
     b.set("p", json::JsonValue(noise(600'000, static_cast<std::uint32_t>(i))));
-    draft.batches.push_back(b);
+    draft.batches.push_back(&b);
   }
   RequestSet set = encode_draft(draft);
   ASSERT_EQ(set.requests.size(), 2u);
@@ -203,7 +215,8 @@ TEST(EncodeDraft, SplitsDepthFirstWhenTheGzipBodyIsTooLarge) {
 }
 
 TEST(SplitRequest, FirstHalfKeepsTheAuctionatorValue) {
-  RequestDraft draft{"A", {"a", "b", "c"}, {1.0, 2.0, 3.0}, parse("{}")};
+  const json::JsonValue a = 1.0, b = 2.0, c = 3.0;
+  RequestDraft draft{"A", {"a", "b", "c"}, {&a, &b, &c}, parse("{}")};
   auto [first, second] = split_request(draft);
   EXPECT_EQ(first.ids, std::vector<std::string>{"a"});
   EXPECT_EQ(second.ids, (std::vector<std::string>{"b", "c"}));
