@@ -1,7 +1,11 @@
 #include "upload/requests.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/build_info.hpp"
@@ -10,6 +14,9 @@
 
 namespace upload {
 namespace {
+
+// Threads that encode drafts at once, the calling one included.
+constexpr unsigned kMaxEncodeThreads = 4;
 
 bool is_empty_container(const json::JsonValue& v) {
   return (v.is_array() && v.as_array().empty()) || (v.is_object() && v.as_object().empty());
@@ -158,9 +165,30 @@ RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> 
   }
   if (!drafts.empty() && auctionator) drafts.front().auctionator = std::move(auctionator);
 
+  // Compressing is most of the work and drafts are independent, so a large queue's drafts are
+  // encoded on a few threads of their own; the results keep the drafts' order.
+  std::vector<RequestSet> parts(drafts.size());
+  std::atomic<std::size_t> next{0};
+  const auto encode_next = [&] {
+    for (std::size_t k = next++; k < drafts.size(); k = next++)
+      parts[k] = encode_draft(std::move(drafts[k]));
+  };
+  {
+    const std::size_t wanted = std::min<std::size_t>(
+        drafts.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncodeThreads));
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 1; k < wanted; ++k) {
+      try {
+        threads.emplace_back(encode_next);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one does the rest
+      }
+    }
+    encode_next();
+  }  // joins
+
   RequestSet out;
-  for (auto& draft : drafts) {
-    RequestSet part = encode_draft(std::move(draft));
+  for (auto& part : parts) {
     for (auto& request : part.requests) out.requests.push_back(std::move(request));
     for (auto& id : part.too_big) out.too_big.push_back(std::move(id));
   }

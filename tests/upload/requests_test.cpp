@@ -120,6 +120,26 @@ TEST(BuildRequests, CutsDraftsAtTheBudget) {
   EXPECT_EQ(set.requests[1].ids, std::vector<std::string>{"1-3"});
 }
 
+TEST(BuildRequests, ManyDraftsComeOutInQueueOrderWithTheirOwnBodies) {
+  // Enough drafts to be encoded side by side; each request must still hold its own batches.
+  QueueMap queue;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) {
+    ids.push_back("1-" + std::to_string(10 + i));
+    queue[ids.back()] = {"A", batch_of_length(3'000'000, static_cast<char>('a' + i))};
+  }
+  RequestSet set = build_requests(queue, parse(R"({"r":1})"));
+  ASSERT_EQ(set.requests.size(), 6u);
+  std::vector<std::string> sent;
+  for (std::size_t k = 0; k < set.requests.size(); ++k) {
+    const auto& request = set.requests[k];
+    EXPECT_EQ(request.auctionator.has_value(), k == 0) << k;
+    EXPECT_EQ(inflate(request.body), build_upload_body(draft_of(request))) << k;
+    sent.insert(sent.end(), request.ids.begin(), request.ids.end());
+  }
+  EXPECT_EQ(sent, ids);
+}
+
 TEST(EncodeDraft, JsonLimitIsInclusive) {
   // The body around one batch adds a fixed overhead; size the batch so the body hits the limit.
   const json::JsonValue small = batch_of_length(100);
