@@ -4,7 +4,37 @@
 
 #include "app/cli.hpp"
 #ifdef DEDIRIZER_HAVE_SHELL
-#include "shell/gui.hpp"
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "shell/module.hpp"
+
+namespace {
+
+// The desktop program lives in a module beside the executable, loaded only here, so that the
+// command-line pass never maps the GTK and WebKit libraries.
+[[noreturn]] void run_desktop_module(bool autostart) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string path = (error ? std::filesystem::path() : self.parent_path()) / shell::kModuleFileName;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* symbol = module != nullptr ? dlsym(module, shell::kModuleEntryPoint) : nullptr;
+  if (symbol == nullptr) {
+    const char* why = dlerror();
+    std::fprintf(stderr, "the companion app: can't load the desktop module: %s\n",
+                 why != nullptr ? why : path.c_str());
+    std::exit(1);
+  }
+  shell::ModuleEntry entry = nullptr;
+  std::memcpy(&entry, &symbol, sizeof entry);
+  entry(autostart ? 1 : 0);
+  std::abort();  // the entry point never returns
+}
+
+}  // namespace
 #endif
 
 int main(int argc, char** argv) {
@@ -16,7 +46,7 @@ int main(int argc, char** argv) {
     return app::run_once(args);
   }
 #ifdef DEDIRIZER_HAVE_SHELL
-  shell::run_gui(app::has_argument(args, "--autostart"));
+  run_desktop_module(app::has_argument(args, "--autostart"));
 #else
   std::fputs("The desktop window is not available in this build; use --once.\n", stderr);
   return 2;

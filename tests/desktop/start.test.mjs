@@ -1,7 +1,7 @@
 // How a desktop start ends when it cannot go on: without a display, when the running instance
-// does not take the hand-over, and without a tray library, the program ends with its message
-// and a status other than 0 (the first two before it has a window or a tray icon); without any
-// session bus it runs unguarded.
+// does not take the hand-over, without a tray library and without its desktop module, the
+// program ends with its message and a status other than 0 (the first two before it has a
+// window or a tray icon); without any session bus it runs unguarded.
 //   node start.test.mjs <dedirizer> <hold_bus_name>
 import fs from 'node:fs';
 import path from 'node:path';
@@ -64,6 +64,22 @@ await main(async (cleanup) => {
     check(trayless.stderr.endsWith('Failed to load ayatana-appindicator3 or appindicator3 dynamic library\n'),
           `without a tray library: ${JSON.stringify(trayless.stderr)}`);
   }
+
+  // The executable without the desktop module beside it: the desktop program cannot start,
+  // while the command-line pass, which never loads the module, still runs.
+  const alone = path.join(home.root, 'alone');
+  fs.mkdirSync(alone);
+  fs.copyFileSync(binary, path.join(alone, 'dedirizer'));
+  fs.chmodSync(path.join(alone, 'dedirizer'), 0o755);
+  const moduleless = start(path.join(alone, 'dedirizer'), [], home.env);
+  const modulelessEnd = await ended(moduleless, 'without the desktop module');
+  check(modulelessEnd.code === 1, `without the desktop module the program ended with ${modulelessEnd.code}`);
+  check(/^the companion app: can't load the desktop module: .*dedirizer-desktop\.so.*\n$/.test(moduleless.stderr),
+        `without the desktop module: ${JSON.stringify(moduleless.stderr)}`);
+  const pass = start(path.join(alone, 'dedirizer'), ['--once', '--game', path.join(home.root, 'no-game')], home.env);
+  const passEnd = await ended(pass, 'a command-line pass without the desktop module');
+  check(passEnd.code === 1 && pass.stdout.includes('No World of Warcraft folder found'),
+        `a command-line pass without the desktop module ended with ${passEnd.code}: ${JSON.stringify(pass.stdout)}`);
 
   // No session bus address to be found (none in the environment, none in the runtime folder,
   // no dbus-launch to start one): no guard, so a second instance runs beside the first.
