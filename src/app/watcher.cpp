@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fd.hpp"
+
 namespace app {
 namespace {
 
@@ -31,30 +33,6 @@ std::string os_error_text(int err) {
          std::to_string(err) + ")";
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
   auto p = path.begin();
@@ -67,8 +45,8 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& d
 }  // namespace
 
 struct FileWatcher::State {
-  UniqueFd inotify;
-  UniqueFd wake;  // an eventfd; written once to end the thread's poll loop
+  base::Fd inotify;
+  base::Fd wake;  // an eventfd; written once to end the thread's poll loop
   Callback callback;
   std::mutex mutex;  // guards dirs; held across add_watch so no event meets an unknown wd
   std::unordered_map<int, std::filesystem::path> dirs;  // watch descriptor -> folder
@@ -193,9 +171,9 @@ FileWatcher::FileWatcher(Key, std::unique_ptr<State> state) : state_(std::move(s
 
 base::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Callback callback) {
   auto state = std::make_unique<State>();
-  state->inotify = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  state->inotify = base::Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!state->inotify.valid()) return base::fail("Cannot start a file watcher: " + os_error_text(errno));
-  state->wake = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  state->wake = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!state->wake.valid()) return base::fail("Cannot start a file watcher: " + os_error_text(errno));
   state->callback = std::move(callback);
 

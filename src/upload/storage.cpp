@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/build_info.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace upload {
@@ -73,22 +74,7 @@ int create_folders(const fs::path& folder) {
   return error;
 }
 
-// Owns one descriptor; closes it once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 }  // namespace
 
