@@ -97,51 +97,6 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
   }
 }
 
-// Unicode White_Space code points.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point of a valid UTF-8 sequence of `length` bytes at `p`.
-char32_t decode(const unsigned char* p, std::size_t length) {
-  if (length == 1) return p[0];
-  char32_t c = p[0] & (0x7Fu >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3Fu);
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 0;
-}
-
-// Removes white space at both ends. The text is valid UTF-8 here; a broken sequence simply
-// ends the trimming on its side.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    const std::size_t length = sequence_length(bytes[begin]);
-    if (length == 0 || begin + length > end || !is_white_space(decode(bytes + begin, length)))
-      break;
-    begin += length;
-  }
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (bytes[start] & 0xC0) == 0x80 && end - start < 4) --start;
-    const std::size_t length = sequence_length(bytes[start]);
-    if (length != end - start || !is_white_space(decode(bytes + start, length))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 Config config_from_json(std::string_view bytes) { return parse_config(bytes).value_or(Config{}); }
@@ -195,12 +150,12 @@ base::Result<void> save_config(const Config& config) { return save_config(config
 
 std::string site_url(const Config& config, std::optional<std::string_view> qn_site) {
   std::string_view taken = base::kBuiltInSite;
-  if (qn_site && base::is_valid_utf8(*qn_site) && !trim_white_space(*qn_site).empty()) {
+  if (qn_site && base::is_valid_utf8(*qn_site) && !base::trim_white_space(*qn_site).empty()) {
     taken = *qn_site;
-  } else if (config.site && !trim_white_space(*config.site).empty()) {
+  } else if (config.site && !base::trim_white_space(*config.site).empty()) {
     taken = *config.site;
   }
-  std::string_view trimmed = trim_white_space(taken);
+  std::string_view trimmed = base::trim_white_space(taken);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   return std::string(trimmed);
 }
