@@ -3,29 +3,16 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { test, before, after } = require('node:test');
-const { startServer, launchBrowser, newContext, openPage, status, flavor } = require('./support/harness');
+const { test } = require('node:test');
+const { useSite, status, flavor } = require('./support/harness');
 
-let server;
-let browser;
-let context;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  context = await newContext(browser);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = useSite();
 
 const TWO_FLAVORS = [flavor('_retail_', { selected: true }), flavor('_classic_')];
 
 async function open(options = {}) {
   const answers = { get_status: { ok: status({ flavors: TWO_FLAVORS }) }, ...options.answers };
-  return openPage(browser, server.url, { context, ...options, answers });
+  return site.open({ ...options, answers });
 }
 
 async function finish(view) {
@@ -271,7 +258,7 @@ test('the log panel keeps the last 1,000 lines and can be cleared', async () => 
   await view.emit('line 1005', 'log');
   assert.equal(await view.page.locator('#log').evaluate((p) => p.scrollTop), 0);
 
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  await site.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.server.url });
   await view.page.click('#log-copy');
   const copied = await view.page.evaluate(() => navigator.clipboard.readText());
   assert.equal(copied, await view.page.locator('#log').evaluate((p) => p.textContent));

@@ -3,23 +3,10 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { test, before, after } = require('node:test');
-const { startServer, launchBrowser, newContext, openPage, status, flavor } = require('./support/harness');
+const { test } = require('node:test');
+const { useSite, status, flavor } = require('./support/harness');
 
-let server;
-let browser;
-let context;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  context = await newContext(browser);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = useSite();
 
 const rgb = (hex) => {
   const n = parseInt(hex.slice(1), 16);
@@ -45,7 +32,7 @@ const FULL = status({
 
 for (const scheme of ['light', 'dark']) {
   test(`the ${scheme} scheme uses its colour table`, async (t) => {
-    const view = await openPage(browser, server.url, { context, colorScheme: scheme, answers: { get_status: { ok: FULL } } });
+    const view = await site.open({ colorScheme: scheme, answers: { get_status: { ok: FULL } } });
     const colours = COLOURS[scheme];
     const properties = await view.page.evaluate((names) => {
       const style = getComputedStyle(document.documentElement);
@@ -86,7 +73,7 @@ for (const scheme of ['light', 'dark']) {
 }
 
 test('sizes and layout follow the look rules', async (t) => {
-  const view = await openPage(browser, server.url, { context, answers: { get_status: { ok: FULL }, debug_log: { ok: ['a line'] } } });
+  const view = await site.open({ answers: { get_status: { ok: FULL }, debug_log: { ok: ['a line'] } } });
   const cases = [
     ['body', { fontSize: '14px', lineHeight: '20.3px', marginTop: '14px', marginLeft: '16px', marginRight: '16px', marginBottom: '12px' }],
     ['header', { display: 'flex' }],

@@ -3,22 +3,12 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { test, before, after } = require('node:test');
-const { startServer, launchBrowser, openPage, status, flavor } = require('./support/harness');
+const { test } = require('node:test');
+const { useSite, status, flavor } = require('./support/harness');
 
-let server;
-let browser;
 let view;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  view = await openPage(browser, server.url, { answers: { get_status: { ok: status() } } });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+useSite(async (site) => {
+  view = await site.open({ answers: { get_status: { ok: status() } } });
 });
 
 async function flavorState() {

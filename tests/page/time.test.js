@@ -2,28 +2,18 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { test, before, after } = require('node:test');
-const { startServer, launchBrowser, openPage, status } = require('./support/harness');
+const { test } = require('node:test');
+const { useSite, status } = require('./support/harness');
 
 // 2024-03-05 12:00:00.000 UTC; the page's clock stands still here.
 const NOW = 1709640000;
 
-let server;
-let browser;
 let view;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  view = await openPage(browser, server.url, {
+useSite(async (site) => {
+  view = await site.open({
     answers: { get_status: { ok: status() } },
     clock: NOW * 1000,
   });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 // The text the page's locale (en-US, UTC) gives a moment, as the date branch must show it.

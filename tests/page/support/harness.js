@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const UI_DIR = path.resolve(__dirname, '..', '..', '..', 'ui');
@@ -188,4 +189,25 @@ async function openPage(browser, baseUrl, options = {}) {
   };
 }
 
-module.exports = { UI_DIR, startServer, launchBrowser, newContext, openPage, status, flavor };
+// The set-up every test file shares: before its tests the page's server, a browser and one
+// context for its pages, then `ready(site)` (a file's own set-up, which must run after this
+// one); after them all of it ends. `site.open(options)` opens the page in that context (see
+// openPage).
+function useSite(ready = async () => {}) {
+  const site = {
+    open: (options = {}) => openPage(site.browser, site.server.url, { context: site.context, ...options }),
+  };
+  before(async () => {
+    site.server = await startServer();
+    site.browser = await launchBrowser();
+    site.context = await newContext(site.browser);
+    await ready(site);
+  });
+  after(async () => {
+    await site.browser?.close();
+    await site.server?.close();
+  });
+  return site;
+}
+
+module.exports = { UI_DIR, startServer, launchBrowser, newContext, openPage, useSite, status, flavor };
