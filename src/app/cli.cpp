@@ -62,9 +62,9 @@ std::string counts_text(const upload::KindCounts& counts) {
 std::string auctionator_line(const std::optional<json::JsonValue>& prices) {
   if (!prices || !prices->is_object()) return "Auctionator: no prices found";
   std::uint64_t items = 0;
-  for (const auto& [realm, realm_items] : prices->as_object())
-    if (realm_items.is_object()) items += realm_items.as_object().size();
-  return "Auctionator: " + number(prices->as_object().size()) + " realm key(s), " + number(items) +
+  for (const auto& [realm, realm_items] : prices->members())
+    if (realm_items.is_object()) items += realm_items.size();
+  return "Auctionator: " + number(prices->size()) + " realm key(s), " + number(items) +
          " item(s) with prices in the last 7 days";
 }
 

@@ -52,19 +52,18 @@ constexpr std::string_view kNull = "null";
 
 // Takes the named argument of the required kind, or says which argument of which command is
 // missing or wrong.
-const json::JsonValue* argument(const json::JsonValue& args, std::string_view command,
-                                std::string_view key, json::Kind kind, std::string_view kind_name,
-                                std::string& error) {
-  const json::JsonValue* value = args.is_object() ? args.find(key) : nullptr;
-  if (value == nullptr) {
+json::JsonView argument(json::JsonView args, std::string_view command, std::string_view key,
+                        json::Kind kind, std::string_view kind_name, std::string& error) {
+  const json::JsonView value = args.find(key);
+  if (!value) {
     error = "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
             "`: missing required key " + std::string(key);
-    return nullptr;
+    return {};
   }
-  if (value->kind() != kind) {
+  if (value.kind() != kind) {
     error = "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
             "`: expected " + std::string(kind_name);
-    return nullptr;
+    return {};
   }
   return value;
 }
@@ -148,24 +147,24 @@ bool dispatch_command(std::string_view name, const json::JsonValue& args,
       answer(std::string(kNull));
       break;
     case Command::SetFlavor: {
-      const auto* flavor = argument(args, name, "name", json::Kind::String, "a string", error);
-      if (flavor == nullptr) {
+      const auto flavor = argument(args, name, "name", json::Kind::String, "a string", error);
+      if (!flavor) {
         answer(base::fail(error));
         break;
       }
-      send_worker_message(*shared, SetFlavor{flavor->as_string()});
+      send_worker_message(*shared, SetFlavor{std::string(flavor.as_string())});
       answer(std::string(kNull));
       break;
     }
     case Command::SetSetting: {
-      const auto* key = argument(args, name, "key", json::Kind::String, "a string", error);
-      const auto* value =
-          key == nullptr ? nullptr : argument(args, name, "value", json::Kind::Bool, "a boolean", error);
-      if (value == nullptr) {
+      const auto key = argument(args, name, "key", json::Kind::String, "a string", error);
+      const auto value =
+          key ? argument(args, name, "value", json::Kind::Bool, "a boolean", error) : json::JsonView();
+      if (!value) {
         answer(base::fail(error));
         break;
       }
-      answer(set_setting(*shared, shell, key->as_string(), value->as_bool()));
+      answer(set_setting(*shared, shell, std::string(key.as_string()), value.as_bool()));
       break;
     }
     case Command::OpenSite: {

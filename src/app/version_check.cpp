@@ -90,26 +90,24 @@ std::optional<Version> parse_version(std::string_view text) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
-std::optional<Update> offer_from_document(const json::JsonValue& document,
+std::optional<Update> offer_from_document(json::JsonView document,
                                           std::string_view site_url, bool appimage) {
   if (!document.is_object()) return std::nullopt;
-  const json::JsonValue* version = document.find("version");
-  if (version == nullptr || !version->is_string()) return std::nullopt;
+  const json::JsonView version = document.find("version");
+  if (!version.is_string()) return std::nullopt;
   const auto offered = parse_version(version->as_string());
   const auto own = parse_version(base::kVersion);
   if (!offered || !own || !(*offered > *own)) return std::nullopt;
 
   std::string url = std::string(site_url) + "/addon?ref=companion-update#companion";
   if (appimage) {
-    const json::JsonValue* platforms = document.find("platforms");
-    const json::JsonValue* image = platforms != nullptr ? platforms->find("appimage") : nullptr;
-    const json::JsonValue* latest = image != nullptr ? image->find("latest") : nullptr;
+    const json::JsonView latest = document.find("platforms").find("appimage").find("latest");
     // Only an https address: the download must not be open to tampering on the way.
-    if (latest != nullptr && latest->is_string() && latest->as_string().starts_with("https://")) {
-      url = latest->as_string();
+    if (latest.is_string() && latest.as_string().starts_with("https://")) {
+      url = latest.as_string();
     }
   }
-  return Update{version->as_string(), std::move(url)};
+  return Update{std::string(version.as_string()), std::move(url)};
 }
 
 bool appimage_set() { return std::getenv("APPIMAGE") != nullptr; }

@@ -48,7 +48,7 @@ bool earlier_day(const std::pair<std::int64_t, std::int64_t>& a,
 }
 
 // A price: finite and above zero, rounded half away from zero, saturated at the top.
-std::optional<std::int64_t> price_of(const json::JsonValue& value) {
+std::optional<std::int64_t> price_of(json::JsonView value) {
   double number;
   if (value.is_unsigned()) {
     number = static_cast<double>(value.as_unsigned());
@@ -83,27 +83,31 @@ std::optional<std::int64_t> day_of(std::string_view key) {
 }
 
 // The object that an item's value stands for: the value itself, or a text that holds a JSON
-// object or a Lua table constructor.
-std::optional<json::JsonValue> item_object(const json::JsonValue& value) {
+// object or a Lua table constructor (kept in `parsed`). An empty view when there is none.
+json::JsonView item_object(json::JsonView value, json::JsonValue& parsed) {
   if (value.is_object()) return value;
-  if (!value.is_string()) return std::nullopt;
+  if (!value.is_string()) return {};
   const std::string_view text = base::trim_white_space(value.as_string());
-  if (auto parsed = json::read_json(text); parsed.ok()) {
-    if (parsed->is_object()) return std::move(parsed).value();
+  if (auto json_text = json::read_json(text); json_text.ok()) {
+    if (json_text->is_object()) {
+      parsed = std::move(json_text).value();
+      return parsed.view();
+    }
   }
-  if (text.empty() || text.front() != '{') return std::nullopt;
+  if (text.empty() || text.front() != '{') return {};
   lua::LuaReader reader{text, 0, 0};
   lua::ReadResult read = lua::read_value(reader);
   if (auto* object = std::get_if<json::JsonValue>(&read); object && object->is_object()) {
-    return std::move(*object);
+    parsed = std::move(*object);
+    return parsed.view();
   }
-  return std::nullopt;
+  return {};
 }
 
-ItemPrices read_item_prices(const json::JsonValue& item) {
+ItemPrices read_item_prices(json::JsonView item) {
   ItemPrices prices;
-  if (const json::JsonValue* history = item.find("h"); history && history->is_object()) {
-    for (const auto& [key, value] : history->as_object()) {
+  if (const json::JsonView history = item.find("h"); history.is_object()) {
+    for (const auto& [key, value] : history.members()) {
       const auto day = day_of(key);
       const auto price = price_of(value);
       if (day && price) prices.days.emplace_back(*day, *price);
@@ -122,13 +126,13 @@ ItemPrices read_item_prices(const json::JsonValue& item) {
     }
     prices.days = std::move(unique);
   }
-  if (const json::JsonValue* current = item.find("m")) prices.current = price_of(*current);
+  if (const json::JsonView current = item.find("m")) prices.current = price_of(current);
   return prices;
 }
 
 // One file's table cut to the seven days up to the newest day of the file, in realm and item
 // order. The result borrows its keys from `table`.
-std::vector<WindowedItem> keep_last_days(const json::JsonValue& table) {
+std::vector<WindowedItem> keep_last_days(json::JsonView table) {
   struct KeptItem {
     std::string_view realm;
     std::string_view item;
@@ -136,12 +140,13 @@ std::vector<WindowedItem> keep_last_days(const json::JsonValue& table) {
   };
   std::vector<KeptItem> kept;
   std::optional<std::int64_t> newest;
-  for (const auto& [realm, items] : table.as_object()) {
+  json::JsonValue parsed;
+  for (const auto& [realm, items] : table.members()) {
     if (realm.starts_with("__") || !items.is_object()) continue;
-    for (const auto& [item, value] : items.as_object()) {
-      const auto object = item_object(value);
+    for (const auto& [item, value] : items.members()) {
+      const json::JsonView object = item_object(value, parsed);
       if (!object) continue;
-      ItemPrices prices = read_item_prices(*object);
+      ItemPrices prices = read_item_prices(object);
       if (prices.days.empty() && !prices.current) continue;
       if (!prices.days.empty()) {
         const std::int64_t last = prices.days.back().first;
@@ -180,26 +185,35 @@ void merge_days(DayPrices& into, DayPrices&& days) {
   into = std::move(merged);
 }
 
-json::JsonValue integer(std::int64_t n) {
-  if (n >= 0) return json::JsonValue(static_cast<std::uint64_t>(n));
-  return json::JsonValue(n);
+void integer(json::JsonBuilder& out, std::int64_t n) {
+  if (n >= 0) {
+    out.number(static_cast<std::uint64_t>(n));
+  } else {
+    out.number(n);
+  }
 }
 
 json::JsonValue to_json(const RealmPrices& prices) {
-  // std::map orders keys by bytes, as JsonObject does, so members can be appended in order.
-  json::JsonValue realms = json::JsonValue::empty_object();
+  json::JsonBuilder out;
+  out.begin_object();
   for (const auto& [realm, items] : prices) {
-    json::JsonValue item_values = json::JsonValue::empty_object();
+    out.key(realm);
+    out.begin_object();
     for (const auto& [item, days] : items) {
-      json::JsonArray pairs;
-      pairs.reserve(days.size());
-      for (const auto& [day, price] : days)
-        pairs.emplace_back(json::JsonArray{integer(day), integer(price)});
-      item_values.as_object().emplace_back(item, std::move(pairs));
+      out.key(item);
+      out.begin_array();
+      for (const auto& [day, price] : days) {
+        out.begin_array();
+        integer(out, day);
+        integer(out, price);
+        out.end();
+      }
+      out.end();
     }
-    realms.as_object().emplace_back(realm, std::move(item_values));
+    out.end();
   }
-  return realms;
+  out.end();
+  return out.finish();
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ std::string first_characters(std::string_view text, std::size_t n) {
 bool answer_says_stored(const std::string& body) {
   const auto parsed = json::read_json(body);
   if (!parsed.ok()) return true;
-  const json::JsonValue* stored = parsed->find("stored");
-  return !(stored != nullptr && stored->is_bool() && !stored->as_bool());
+  const json::JsonView stored = parsed->find("stored");
+  return !(stored.is_bool() && !stored.as_bool());
 }
 
 // One run's working data; dropped when the run ends.

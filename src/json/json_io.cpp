@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -14,43 +16,76 @@ namespace {
 
 enum class KeyOrder { Sorted, AsWritten };
 
-JsonValue convert(simdjson::dom::element element, KeyOrder order) {
-  using simdjson::dom::element_type;
-  switch (element.type()) {
-    case element_type::NULL_VALUE:
-      return JsonValue();
-    case element_type::BOOL:
-      return JsonValue(element.get_bool().value_unsafe());
-    case element_type::UINT64:
-      return JsonValue(element.get_uint64().value_unsafe());
-    case element_type::INT64: {
-      const std::int64_t i = element.get_int64().value_unsafe();
-      if (i >= 0) return JsonValue(static_cast<std::uint64_t>(i));
-      return JsonValue(i);
-    }
-    case element_type::DOUBLE:
-      return JsonValue(element.get_double().value_unsafe());
-    case element_type::STRING:
-      return JsonValue(std::string(element.get_string().value_unsafe()));
-    case element_type::ARRAY: {
-      JsonArray array;
-      simdjson::dom::array source = element.get_array().value_unsafe();
-      array.reserve(source.size());
-      for (simdjson::dom::element child : source) array.push_back(convert(child, order));
-      return JsonValue(std::move(array));
-    }
-    case element_type::OBJECT: {
-      std::vector<JsonMember> members;
-      simdjson::dom::object source = element.get_object().value_unsafe();
-      members.reserve(source.size());
-      for (simdjson::dom::key_value_pair field : source)
-        members.emplace_back(std::string(field.key), convert(field.value, order));
-      if (order == KeyOrder::AsWritten) return JsonValue::object_as_written(std::move(members));
-      return JsonValue::object(std::move(members));
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Numbers that no 64-bit kind holds, by their place among the document's numbers.
+struct Oversized {
+  std::vector<std::pair<std::size_t, double>> values;  // (ordinal, ±infinity)
+  std::size_t next = 0;
+};
+
+// Everything but the tree: the parser's numbers are counted as they are met, in document
+// order, so the oversized ones can be put back.
+class Converter {
+ public:
+  Converter(JsonBuilder& builder, Oversized& oversized)
+      : builder_(builder), oversized_(oversized) {}
+
+  void convert(simdjson::dom::element element) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+      case element_type::NULL_VALUE: builder_.null(); return;
+      case element_type::BOOL: builder_.boolean(element.get_bool().value_unsafe()); return;
+      case element_type::UINT64:
+        if (!put_oversized()) builder_.number(element.get_uint64().value_unsafe());
+        return;
+      case element_type::INT64: {
+        if (put_oversized()) return;
+        const std::int64_t i = element.get_int64().value_unsafe();
+        if (i >= 0) {
+          builder_.number(static_cast<std::uint64_t>(i));
+        } else {
+          builder_.number(i);
+        }
+        return;
+      }
+      case element_type::DOUBLE:
+        if (!put_oversized()) builder_.number(element.get_double().value_unsafe());
+        return;
+      case element_type::STRING: builder_.string(element.get_string().value_unsafe()); return;
+      case element_type::ARRAY: {
+        const simdjson::dom::array source = element.get_array().value_unsafe();
+        builder_.begin_array();
+        for (simdjson::dom::element child : source) convert(child);
+        builder_.end();
+        return;
+      }
+      case element_type::OBJECT: {
+        const simdjson::dom::object source = element.get_object().value_unsafe();
+        builder_.begin_object();
+        for (simdjson::dom::key_value_pair field : source) {
+          builder_.key(field.key);
+          convert(field.value);
+        }
+        builder_.end();
+        return;
+      }
     }
   }
-  return JsonValue();
-}
+
+ private:
+  bool put_oversized() {
+    const std::size_t ordinal = seen_++;
+    auto& values = oversized_.values;
+    if (oversized_.next >= values.size() || values[oversized_.next].first != ordinal) return false;
+    builder_.number(values[oversized_.next++].second);
+    return true;
+  }
+
+  JsonBuilder& builder_;
+  Oversized& oversized_;
+  std::size_t seen_ = 0;
+};
 
 // Whether the digits of an integer (sign removed) exceed `limit`, a text of the same form.
 bool exceeds(std::string_view digits, std::string_view limit) {
@@ -60,13 +95,40 @@ bool exceeds(std::string_view digits, std::string_view limit) {
   return digits > limit;
 }
 
-// The text with ".0" after every integer outside the 64-bit ranges (above the unsigned one,
-// below the signed one), so that it reads as the float it is; nullopt when there is none.
-// Strings are passed over; anything else is left for the parser to judge.
-std::optional<std::string> integers_beyond_64_bits_as_floats(std::string_view text) {
+// The length of the JSON number at the start of `text`, or 0 when none is there.
+std::size_t number_length(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || !is_digit(text[i])) return 0;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (i < text.size() && is_digit(text[i])) ++i;
+  }
+  if (i < text.size() && text[i] == '.') {
+    if (i + 1 >= text.size() || !is_digit(text[i + 1])) return 0;
+    for (++i; i < text.size() && is_digit(text[i]);) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j >= text.size() || !is_digit(text[j])) return 0;
+    while (j < text.size() && is_digit(text[j])) ++j;
+    i = j;
+  }
+  return i;
+}
+
+// The parser refuses numbers that fit no 64-bit kind. Integers beyond the 64-bit ranges are
+// floats here, so they get ".0"; floats beyond the double range are infinite, so they become
+// "0" in the text and their ordinal goes to `oversized`. Strings are passed over; anything
+// that is not a well-formed number is left for the parser to judge. nullopt when nothing
+// changed.
+std::optional<std::string> rewrite_oversized_numbers(std::string_view text, Oversized& oversized) {
   std::string out;
   bool changed = false;
   std::size_t copied = 0;
+  std::size_t ordinal = 0;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
@@ -75,28 +137,36 @@ std::optional<std::string> integers_beyond_64_bits_as_floats(std::string_view te
       ++i;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) {
+    if (c != '-' && !is_digit(c)) {
       ++i;
       continue;
     }
-    const bool negative = c == '-';
-    const std::size_t start = negative ? i + 1 : i;
-    std::size_t end = start;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    const bool integer =
-        end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
-    const std::string_view digits = text.substr(start, end - start);
-    if (integer && !digits.empty() &&
-        exceeds(digits, negative ? "9223372036854775808" : "18446744073709551615")) {
-      out.append(text.data() + copied, end - copied);
-      out.append(".0");
-      copied = end;
-      changed = true;
-    }
-    i = end;
-    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' ||
-                               text[i] == 'e' || text[i] == 'E' || text[i] == '+' || text[i] == '-'))
+    const std::size_t length = number_length(text.substr(i));
+    if (length == 0) {
       ++i;
+      continue;
+    }
+    const std::string_view number = text.substr(i, length);
+    const bool negative = c == '-';
+    const bool integer = number.find_first_of(".eE") == std::string_view::npos;
+    if (integer) {
+      if (exceeds(number.substr(negative ? 1 : 0),
+                  negative ? "9223372036854775808" : "18446744073709551615")) {
+        out.append(text.data() + copied, i + length - copied);
+        out.append(".0");
+        copied = i + length;
+        changed = true;
+      }
+    } else if (number_text_overflows(number)) {
+      out.append(text.data() + copied, i - copied);
+      out.append("0");
+      copied = i + length;
+      changed = true;
+      const double infinity = std::numeric_limits<double>::infinity();
+      oversized.values.emplace_back(ordinal, negative ? -infinity : infinity);
+    }
+    ++ordinal;
+    i += length;
   }
   if (!changed) return std::nullopt;
   out.append(text.data() + copied, text.size() - copied);
@@ -108,16 +178,23 @@ base::Result<JsonValue> read(std::string_view text, KeyOrder order) {
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
+  Oversized oversized;
   auto error = parser.parse(padded).get(root);
   if (error == simdjson::NUMBER_ERROR) {
-    // The parser refuses integers that fit no 64-bit kind; they are floats here.
-    if (const auto rewritten = integers_beyond_64_bits_as_floats(text)) {
+    if (const auto rewritten = rewrite_oversized_numbers(text, oversized)) {
       padded = simdjson::padded_string(*rewritten);
       error = parser.parse(padded).get(root);
     }
   }
   if (error != simdjson::SUCCESS) return base::fail(simdjson::error_message(error));
-  return convert(root, order);
+  try {
+    JsonBuilder builder(order == KeyOrder::Sorted ? JsonBuilder::KeyOrder::Sorted
+                                                  : JsonBuilder::KeyOrder::AsWritten);
+    Converter(builder, oversized).convert(root);
+    return builder.finish();
+  } catch (const std::length_error&) {
+    return base::fail("document too large");
+  }
 }
 
 void append_newline_indent(std::string& out, int indent) {
@@ -216,18 +293,71 @@ std::string format_float(double value) {
   return out;
 }
 
-void append_compact(std::string& out, const JsonValue& value) {
+void append_integer(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+bool number_text_overflows(std::string_view text) {
+  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  std::int64_t int_digits = 0;
+  std::int64_t lead = 0;  // decimal exponent of the first non-zero digit, if seen
+  bool seen = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    if (!seen && text[i] != '0') seen = true;
+    if (seen) ++int_digits;
+  }
+  if (seen) {
+    lead = int_digits - 1;
+  } else if (i < text.size() && text[i] == '.') {
+    std::int64_t place = -1;
+    for (++i; i < text.size() && is_digit(text[i]); ++i, --place) {
+      if (text[i] != '0') {
+        seen = true;
+        lead = place;
+        break;
+      }
+    }
+  }
+  if (!seen) return false;  // zero never leaves the range
+  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+  std::int64_t exponent = 0;
+  bool negative_exponent = false;
+  if (i < text.size()) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exponent = text[i++] == '-';
+    // Saturate: beyond a billion the answer no longer changes.
+    for (; i < text.size() && is_digit(text[i]); ++i)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+  }
+  if (negative_exponent) exponent = -exponent;
+  if (lead + exponent < 308) return false;
+  if (lead + exponent > 308) return true;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)end;
+  return error == std::errc::result_out_of_range;
+}
+
+void append_compact(std::string& out, JsonView value) {
   switch (value.kind()) {
     case Kind::Null: out.append("null"); break;
     case Kind::Bool: out.append(value.as_bool() ? "true" : "false"); break;
-    case Kind::Unsigned: out.append(std::to_string(value.as_unsigned())); break;
-    case Kind::Signed: out.append(std::to_string(value.as_signed())); break;
+    case Kind::Unsigned: append_integer(out, value.as_unsigned()); break;
+    case Kind::Signed: append_integer(out, value.as_signed()); break;
     case Kind::Float: append_float(out, value.as_float()); break;
     case Kind::String: append_quoted(out, value.as_string()); break;
     case Kind::Array: {
       out.push_back('[');
       bool first = true;
-      for (const auto& element : value.as_array()) {
+      for (const JsonView element : value.elements()) {
         if (!first) out.push_back(',');
         first = false;
         append_compact(out, element);
@@ -238,7 +368,7 @@ void append_compact(std::string& out, const JsonValue& value) {
     case Kind::Object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, member] : value.as_object()) {
+      for (const auto& [key, member] : value.members()) {
         if (!first) out.push_back(',');
         first = false;
         append_quoted(out, key);
@@ -251,17 +381,17 @@ void append_compact(std::string& out, const JsonValue& value) {
   }
 }
 
-std::string write_compact(const JsonValue& value) {
+std::string write_compact(JsonView value) {
   std::string out;
   append_compact(out, value);
   return out;
 }
 
-void append_pretty(std::string& out, const JsonValue& value, int indent) {
-  if (value.is_array() && !value.as_array().empty()) {
+void append_pretty(std::string& out, JsonView value, int indent) {
+  if (value.is_array() && !value.empty()) {
     out.push_back('[');
     bool first = true;
-    for (const auto& element : value.as_array()) {
+    for (const JsonView element : value.elements()) {
       if (!first) out.push_back(',');
       first = false;
       append_newline_indent(out, indent + 2);
@@ -269,10 +399,10 @@ void append_pretty(std::string& out, const JsonValue& value, int indent) {
     }
     append_newline_indent(out, indent);
     out.push_back(']');
-  } else if (value.is_object() && !value.as_object().empty()) {
+  } else if (value.is_object() && !value.empty()) {
     out.push_back('{');
     bool first = true;
-    for (const auto& [key, member] : value.as_object()) {
+    for (const auto& [key, member] : value.members()) {
       if (!first) out.push_back(',');
       first = false;
       append_newline_indent(out, indent + 2);
@@ -287,7 +417,7 @@ void append_pretty(std::string& out, const JsonValue& value, int indent) {
   }
 }
 
-std::string write_pretty(const JsonValue& value) {
+std::string write_pretty(JsonView value) {
   std::string out;
   append_pretty(out, value, 0);
   return out;

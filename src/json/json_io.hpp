@@ -2,6 +2,7 @@
 // text in the program's fixed byte layout. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,21 +13,24 @@ namespace json {
 
 // Reads one JSON document; blanks may surround it, anything else after it is an error, as are
 // invalid UTF-8 and lone surrogates. Non-negative integers become Unsigned, negative ones
-// Signed, all other numbers Float. Equal keys of one object: the last wins.
+// Signed, all other numbers Float: an integer beyond the 64-bit ranges is the nearest double,
+// a number beyond the double range (1e400) is an infinite Float, which no record field takes
+// and the writers write as null. Equal keys of one object: the last wins.
 base::Result<JsonValue> read_json(std::string_view text);
 
-// As read_json, but every object keeps its members in document order, duplicates included
-// (JsonValue::object_as_written), so record readers can refuse a field given twice.
+// As read_json, but every object keeps its members in document order, duplicates included,
+// so record readers can refuse a field given twice. Such a tree is for walking its members:
+// find() and the writers expect sorted objects.
 base::Result<JsonValue> read_json_as_written(std::string_view text);
 
 // No blanks at all: {"a":[1,2.0]}.
-std::string write_compact(const JsonValue& value);
-void append_compact(std::string& out, const JsonValue& value);
+std::string write_compact(JsonView value);
+void append_compact(std::string& out, JsonView value);
 
 // Two-space indent, ": " after keys, one member or element per line, "{}" and "[]" for empty
 // containers, no final line break.
-std::string write_pretty(const JsonValue& value);
-void append_pretty(std::string& out, const JsonValue& value, int indent = 0);
+std::string write_pretty(JsonView value);
+void append_pretty(std::string& out, JsonView value, int indent = 0);
 
 // A JSON string literal: escapes quote, backslash and control characters; all else as UTF-8.
 void append_quoted(std::string& out, std::string_view text);
@@ -35,5 +39,13 @@ void append_quoted(std::string& out, std::string_view text);
 // of the first digit lies in -5..15 (2.0, 0.00001), else 1e+16, 1.5e-7. Zero is 0.0, -0.0.
 std::string format_float(double value);
 void append_float(std::string& out, double value);
+
+// Decimal digits of an integer.
+void append_integer(std::string& out, std::uint64_t value);
+void append_integer(std::string& out, std::int64_t value);
+
+// Whether a well-formed decimal number text (optional "-", digits, optional "." and digits,
+// optional exponent) lies beyond the double range, rather than inside it or below it.
+bool number_text_overflows(std::string_view text);
 
 }  // namespace json

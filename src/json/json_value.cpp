@@ -1,77 +1,449 @@
 #include "json/json_value.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 
 namespace json {
 namespace {
 
-bool key_less(const JsonMember& a, const JsonMember& b) { return a.first < b.first; }
+using detail::Node;
+using detail::Tree;
 
-// Sorts by key, keeping the last of each run of equal keys (the later write wins).
-void normalize(std::vector<JsonMember>& members) {
-  std::stable_sort(members.begin(), members.end(), key_less);
-  auto out = members.begin();
-  for (auto it = members.begin(); it != members.end();) {
-    auto last = it;
-    while (std::next(last) != members.end() && std::next(last)->first == it->first) ++last;
-    if (out != last) *out = std::move(*last);
-    ++out;
-    it = std::next(last);
-  }
-  members.erase(out, members.end());
+constexpr std::uint32_t kKindBits = 7;
+constexpr std::uint32_t kInlineString = 8;
+constexpr std::uint32_t kKeyShift = 4;
+// Strings of up to seven bytes sit in the node itself, their length in its eighth byte.
+constexpr std::size_t kInlineMax = 7;
+constexpr std::size_t kMaxKeyBytes = std::size_t{1} << (32 - kKeyShift);
+constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+Kind kind_of(const Node& node) { return static_cast<Kind>(node.key_kind & kKindBits); }
+std::uint32_t key_of(const Node& node) { return node.key_kind >> kKeyShift; }
+std::uint64_t payload(const Node& node) {
+  return (static_cast<std::uint64_t>(node.hi) << 32) | node.lo;
+}
+void set_payload(Node& node, std::uint64_t bits) {
+  node.lo = static_cast<std::uint32_t>(bits);
+  node.hi = static_cast<std::uint32_t>(bits >> 32);
+}
+bool is_container(Kind kind) { return kind == Kind::Array || kind == Kind::Object; }
+std::uint32_t span_of(const Node& node) { return is_container(kind_of(node)) ? node.lo : 1; }
+
+std::string_view key_at(const Tree& tree, std::uint32_t offset) {
+  std::uint32_t length = 0;
+  std::memcpy(&length, tree.keys.data() + offset, sizeof length);
+  return {tree.keys.data() + offset + sizeof length, length};
+}
+
+const Tree& null_tree() {
+  static const Tree tree = [] {
+    Tree t;
+    t.nodes.push_back(Node{});
+    return t;
+  }();
+  return tree;
 }
 
 }  // namespace
 
-JsonValue JsonValue::object(std::vector<JsonMember> members) {
-  bool sorted_unique = true;
-  for (std::size_t i = 1; i < members.size() && sorted_unique; ++i)
-    sorted_unique = members[i - 1].first < members[i].first;
-  if (!sorted_unique) normalize(members);
-  JsonValue v;
-  v.v_ = std::move(members);
-  return v;
+// ---- JsonView ------------------------------------------------------------------------------
+
+Kind JsonView::kind() const { return tree_ == nullptr ? Kind::Null : kind_of(node()); }
+bool JsonView::as_bool() const { return node().lo != 0; }
+std::uint64_t JsonView::as_unsigned() const { return payload(node()); }
+std::int64_t JsonView::as_signed() const { return static_cast<std::int64_t>(payload(node())); }
+double JsonView::as_float() const { return std::bit_cast<double>(payload(node())); }
+
+std::string_view JsonView::as_string() const {
+  const Node& n = node();
+  if ((n.key_kind & kInlineString) != 0) {
+    // The object representation of lo and hi: eight bytes, no padding between them.
+    const char* bytes = reinterpret_cast<const char*>(&n.lo);
+    return {bytes, static_cast<std::size_t>(bytes[kInlineMax])};
+  }
+  return {tree_->strings.data() + n.lo, n.hi};
 }
 
-JsonValue JsonValue::object_as_written(std::vector<JsonMember> members) {
-  JsonValue v;
-  v.v_ = std::move(members);
-  return v;
-}
-
-const JsonValue* JsonValue::find(std::string_view key) const {
-  if (!is_object()) return nullptr;
-  const auto& members = as_object();
-  auto it = std::lower_bound(members.begin(), members.end(), key,
-                             [](const JsonMember& m, std::string_view k) { return m.first < k; });
-  if (it == members.end() || it->first != key) return nullptr;
-  return &it->second;
-}
-
-JsonValue* JsonValue::find(std::string_view key) {
-  return const_cast<JsonValue*>(std::as_const(*this).find(key));
-}
-
-void JsonValue::set(std::string key, JsonValue value) {
-  if (is_null()) v_ = JsonObject{};
-  auto& members = as_object();
-  auto it = std::lower_bound(members.begin(), members.end(), key,
-                             [](const JsonMember& m, const std::string& k) { return m.first < k; });
-  if (it != members.end() && it->first == key) {
-    it->second = std::move(value);
-  } else {
-    members.emplace(it, std::move(key), std::move(value));
+std::size_t JsonView::size() const {
+  switch (kind()) {
+    case Kind::Array: return node().hi;
+    case Kind::Object: return tree_->order[node().hi];
+    default: return 0;
   }
 }
 
-void JsonValue::sort_keys() {
+JsonView JsonView::find(std::string_view key) const {
+  if (!is_object()) return {};
+  const std::uint32_t* first = tree_->order.data() + node().hi + 1;
+  const std::uint32_t* last = first + tree_->order[node().hi];
+  const Tree& tree = *tree_;
+  const std::uint32_t object = index_;
+  const std::uint32_t* it = std::lower_bound(first, last, key, [&](std::uint32_t at, std::string_view k) {
+    return key_at(tree, key_of(tree.nodes[object + at])) < k;
+  });
+  if (it == last || key_at(tree, key_of(tree.nodes[object + *it])) != key) return {};
+  return JsonView(tree_, object + *it);
+}
+
+JsonView::ElementIterator& JsonView::ElementIterator::operator++() {
+  index_ += span_of(tree_->nodes[index_]);
+  --left_;
+  return *this;
+}
+
+JsonView::Member JsonView::MemberIterator::operator*() const {
+  const std::uint32_t index = object_ + *at_;
+  return {key_at(*tree_, key_of(tree_->nodes[index])), JsonView(tree_, index)};
+}
+
+JsonView::Range<JsonView::ElementIterator> JsonView::elements() const {
+  ElementIterator first;
+  ElementIterator last;
   if (is_array()) {
-    for (auto& element : as_array()) element.sort_keys();
-  } else if (is_object()) {
-    auto& members = as_object();
-    for (auto& member : members) member.second.sort_keys();
-    normalize(members);
+    first.tree_ = tree_;
+    first.index_ = index_ + 1;
+    first.left_ = node().hi;
   }
+  return {first, last};
+}
+
+JsonView::Range<JsonView::MemberIterator> JsonView::members() const {
+  MemberIterator first;
+  MemberIterator last;
+  if (is_object()) {
+    first.tree_ = last.tree_ = tree_;
+    first.object_ = last.object_ = index_;
+    first.at_ = tree_->order.data() + node().hi + 1;
+    last.at_ = first.at_ + tree_->order[node().hi];
+  }
+  return {first, last};
+}
+
+bool operator==(JsonView a, JsonView b) {
+  const Kind kind = a.kind();
+  if (kind != b.kind()) return false;
+  switch (kind) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::Unsigned:
+    case Kind::Signed: return payload(a.node()) == payload(b.node());
+    case Kind::Float: return a.as_float() == b.as_float();
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: {
+      if (a.size() != b.size()) return false;
+      auto left = a.elements();
+      auto right = b.elements().begin();
+      for (const JsonView element : left) {
+        if (!(element == *right)) return false;
+        ++right;
+      }
+      return true;
+    }
+    case Kind::Object: {
+      if (a.size() != b.size()) return false;
+      auto right = b.members().begin();
+      for (const auto& [key, value] : a.members()) {
+        const JsonView::Member other = *right;
+        if (key != other.key || !(value == other.value)) return false;
+        ++right;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- JsonValue -----------------------------------------------------------------------------
+
+JsonValue::JsonValue() = default;
+
+JsonValue::JsonValue(bool b) {
+  JsonBuilder builder;
+  builder.boolean(b);
+  *this = builder.finish();
+}
+
+JsonValue::JsonValue(std::uint64_t u) {
+  JsonBuilder builder;
+  builder.number(u);
+  *this = builder.finish();
+}
+
+JsonValue::JsonValue(std::int64_t i) {
+  JsonBuilder builder;
+  builder.number(i);
+  *this = builder.finish();
+}
+
+JsonValue::JsonValue(double d) {
+  JsonBuilder builder;
+  builder.number(d);
+  *this = builder.finish();
+}
+
+JsonValue::JsonValue(std::string_view s) {
+  JsonBuilder builder;
+  builder.string(s);
+  *this = builder.finish();
+}
+
+JsonValue::JsonValue(const JsonArray& elements) {
+  JsonBuilder builder;
+  builder.begin_array();
+  for (const JsonValue& element : elements) builder.copy(element);
+  builder.end();
+  *this = builder.finish();
+}
+
+JsonValue::JsonValue(JsonView view) {
+  JsonBuilder builder;
+  builder.copy(view);
+  *this = builder.finish();
+}
+
+JsonValue JsonValue::object(const std::vector<JsonMember>& members) {
+  JsonBuilder builder;
+  builder.begin_object();
+  for (const auto& [key, value] : members) {
+    builder.key(key);
+    builder.copy(value);
+  }
+  builder.end();
+  return builder.finish();
+}
+
+JsonView JsonValue::view() const {
+  // A default value holds no node at all, so a null costs no allocation.
+  return JsonView(tree_.nodes.empty() ? &null_tree() : &tree_, 0);
+}
+
+// ---- JsonBuilder ---------------------------------------------------------------------------
+
+JsonBuilder::JsonBuilder(KeyOrder order) : order_(order) {}
+
+Node& JsonBuilder::add_node(Kind kind) {
+  const std::size_t index = tree_.nodes.size();
+  if (index >= kMaxCount) throw std::length_error("too many values");
+  std::uint32_t key = 0;
+  if (frames_.empty()) {
+    if (has_root_) throw std::logic_error("a second root value");
+    has_root_ = true;
+  } else {
+    Frame& frame = frames_.back();
+    if (frame.kind == Kind::Null && next_key_ != kNone) {
+      give_positional_keys(frame);
+      frame.kind = Kind::Object;
+    }
+    if (frame.kind == Kind::Object) {
+      key = next_key_ != kNone ? next_key_ : intern(std::to_string(frame.positional + 1));
+      if (next_key_ == kNone) ++frame.positional;
+      pending_.push_back(static_cast<std::uint32_t>(index) - frame.node);
+    } else {
+      ++frame.positional;
+    }
+    if (frame.count == kMaxCount) throw std::length_error("too many values");
+    ++frame.count;
+  }
+  next_key_ = kNone;
+  tree_.nodes.push_back(Node{0, 0, (key << kKeyShift) | static_cast<std::uint32_t>(kind)});
+  return tree_.nodes.back();
+}
+
+void JsonBuilder::give_positional_keys(Frame& frame) {
+  frame.pending = static_cast<std::uint32_t>(pending_.size());
+  std::uint32_t child = frame.node + 1;
+  for (std::uint32_t k = 0; k < frame.count; ++k) {
+    Node& node = tree_.nodes[child];
+    node.key_kind = (intern(std::to_string(k + 1)) << kKeyShift) | (node.key_kind & 15u);
+    pending_.push_back(child - frame.node);
+    child += span_of(node);
+  }
+}
+
+std::uint32_t JsonBuilder::intern(std::string_view key) {
+  if (slots_.empty()) {
+    slots_.resize(64);
+    std::fill_n(slots_.data(), slots_.size(), 0u);
+  }
+  std::size_t mask = slots_.size() - 1;
+  std::size_t at = std::hash<std::string_view>{}(key) & mask;
+  for (;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) break;
+    if (key_at(tree_, slot - 1) == key) return slot - 1;
+  }
+  const std::size_t offset = tree_.keys.size();
+  if (offset + sizeof(std::uint32_t) + key.size() > kMaxKeyBytes)
+    throw std::length_error("too many distinct keys");
+  const auto length = static_cast<std::uint32_t>(key.size());
+  tree_.keys.append(reinterpret_cast<const char*>(&length), sizeof length);
+  tree_.keys.append(key.data(), key.size());
+  slots_[at] = static_cast<std::uint32_t>(offset) + 1;
+  if (++used_slots_ * 2 > slots_.size()) {
+    // Rehash into twice the slots; the keys themselves stay where they are.
+    base::PodVector<std::uint32_t> old = std::move(slots_);
+    slots_ = base::PodVector<std::uint32_t>();
+    slots_.resize(old.size() * 2);
+    std::fill_n(slots_.data(), slots_.size(), 0u);
+    mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (old[i] == 0) continue;
+      std::size_t to = std::hash<std::string_view>{}(key_at(tree_, old[i] - 1)) & mask;
+      while (slots_[to] != 0) to = (to + 1) & mask;
+      slots_[to] = old[i];
+    }
+  }
+  return static_cast<std::uint32_t>(offset);
+}
+
+std::string_view JsonBuilder::key_text(std::uint32_t offset) const { return key_at(tree_, offset); }
+
+void JsonBuilder::null() { add_node(Kind::Null); }
+
+void JsonBuilder::boolean(bool value) { add_node(Kind::Bool).lo = value ? 1 : 0; }
+
+void JsonBuilder::number(std::uint64_t value) { set_payload(add_node(Kind::Unsigned), value); }
+
+void JsonBuilder::number(std::int64_t value) {
+  set_payload(add_node(Kind::Signed), static_cast<std::uint64_t>(value));
+}
+
+void JsonBuilder::number(double value) {
+  set_payload(add_node(Kind::Float), std::bit_cast<std::uint64_t>(value));
+}
+
+void JsonBuilder::string(std::string_view text) {
+  if (text.size() <= kInlineMax) {
+    char bytes[8] = {};
+    std::memcpy(bytes, text.data(), text.size());
+    bytes[kInlineMax] = static_cast<char>(text.size());
+    Node& node = add_node(Kind::String);
+    std::memcpy(&node.lo, bytes, 4);
+    std::memcpy(&node.hi, bytes + 4, 4);
+    node.key_kind |= kInlineString;
+    return;
+  }
+  const std::size_t offset = tree_.strings.size();
+  if (text.size() > kMaxCount - offset) throw std::length_error("too much string text");
+  Node& node = add_node(Kind::String);
+  node.lo = static_cast<std::uint32_t>(offset);
+  node.hi = static_cast<std::uint32_t>(text.size());
+  tree_.strings.append(text.data(), text.size());
+}
+
+void JsonBuilder::copy(JsonView value) {
+  switch (value.kind()) {
+    case Kind::Null: null(); break;
+    case Kind::Bool: boolean(value.as_bool()); break;
+    case Kind::Unsigned: number(value.as_unsigned()); break;
+    case Kind::Signed: number(value.as_signed()); break;
+    case Kind::Float: number(value.as_float()); break;
+    case Kind::String: string(value.as_string()); break;
+    case Kind::Array:
+      begin_array();
+      for (const JsonView element : value.elements()) copy(element);
+      end();
+      break;
+    case Kind::Object:
+      begin_object();
+      for (const auto& [k, member] : value.members()) {
+        key(k);
+        copy(member);
+      }
+      end();
+      break;
+  }
+}
+
+void JsonBuilder::begin_array() {
+  const auto index = static_cast<std::uint32_t>(tree_.nodes.size());
+  add_node(Kind::Array);
+  frames_.push_back(Frame{index, 0, 0, kNone, Kind::Array});
+}
+
+void JsonBuilder::begin_object() {
+  const auto index = static_cast<std::uint32_t>(tree_.nodes.size());
+  add_node(Kind::Object);
+  frames_.push_back(Frame{index, 0, 0, static_cast<std::uint32_t>(pending_.size()), Kind::Object});
+}
+
+void JsonBuilder::begin_table() {
+  const auto index = static_cast<std::uint32_t>(tree_.nodes.size());
+  add_node(Kind::Array);
+  frames_.push_back(Frame{index, 0, 0, kNone, Kind::Null});
+}
+
+void JsonBuilder::key(std::string_view text) { next_key_ = intern(text); }
+
+void JsonBuilder::end() {
+  Frame frame = frames_.back();
+  frames_.pop_back();
+  const std::size_t span = tree_.nodes.size() - frame.node;
+  Node& node = tree_.nodes[frame.node];
+  node.lo = static_cast<std::uint32_t>(span);
+  if (frame.kind == Kind::Object) {
+    close_object(frame);
+  } else {
+    node.hi = frame.count;
+    node.key_kind = (node.key_kind & ~kKindBits) | static_cast<std::uint32_t>(Kind::Array);
+  }
+}
+
+void JsonBuilder::close_object(Frame& frame) {
+  std::uint32_t* first = pending_.data() + frame.pending;
+  std::uint32_t* last = pending_.data() + pending_.size();
+  const Node* nodes = tree_.nodes.data() + frame.node;
+  if (order_ == KeyOrder::Sorted) {
+    const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t ka = key_of(nodes[a]);
+      const std::uint32_t kb = key_of(nodes[b]);
+      return ka != kb && key_text(ka) < key_text(kb);
+    };
+    // Files this program wrote come sorted; only others pay for the sort.
+    bool sorted = true;
+    for (const std::uint32_t* it = first; sorted && it + 1 < last; ++it)
+      sorted = key_less(it[0], it[1]);
+    if (!sorted) {
+      // Stable, so of equal keys (one interned key each) the latest written comes last.
+      std::stable_sort(first, last, key_less);
+      std::uint32_t* out = first;
+      for (std::uint32_t* it = first; it != last; ++it)
+        if (it + 1 == last || key_of(nodes[it[0]]) != key_of(nodes[it[1]])) *out++ = *it;
+      last = out;
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(last - first);
+  const std::size_t at = tree_.order.size();
+  if (at + 1 + count > kMaxCount) throw std::length_error("too many values");
+  tree_.order.push_back(count);
+  tree_.order.append(first, count);
+  pending_.resize(frame.pending);
+  Node& node = tree_.nodes[frame.node];
+  node.hi = static_cast<std::uint32_t>(at);
+  node.key_kind = (node.key_kind & ~kKindBits) | static_cast<std::uint32_t>(Kind::Object);
+}
+
+JsonValue JsonBuilder::finish() {
+  JsonValue value;
+  if (has_root_ && frames_.empty()) {
+    tree_.nodes.shrink_to_fit();
+    tree_.strings.shrink_to_fit();
+    tree_.keys.shrink_to_fit();
+    tree_.order.shrink_to_fit();
+    value.tree_ = std::move(tree_);
+  }
+  tree_ = Tree();
+  frames_.clear();
+  pending_ = base::PodVector<std::uint32_t>();
+  slots_ = base::PodVector<std::uint32_t>();
+  used_slots_ = 0;
+  next_key_ = kNone;
+  has_root_ = false;
+  return value;
 }
 
 }  // namespace json

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <stdexcept>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -17,7 +17,7 @@
 namespace lua {
 namespace {
 
-using json::JsonValue;
+using json::JsonBuilder;
 
 constexpr std::size_t kNoBracket = static_cast<std::size_t>(-1);
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -50,16 +50,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Sets `out` to the text of collected string bytes: ASCII and valid UTF-8 as they are,
-// anything else by lossy decoding.
-void decode_into(std::string& out, std::string_view bytes, bool has_high) {
-  if (!has_high || base::is_valid_utf8(bytes)) {
-    out.assign(bytes.data(), bytes.size());
-  } else {
-    out = base::to_utf8_lossy(bytes);
-  }
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -107,47 +97,18 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
-// True when a decimal number text whose float conversion went out of range is too large
-// (rather than too small) for a double: the first non-zero digit's decimal exponent is 0 or
-// more. `text` is a scanned number: optional "-", digits, optional "." and digits, optional
-// exponent.
-bool overflows(std::string_view text) {
-  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
-  std::int64_t int_digits = 0;
-  std::int64_t lead = 0;  // decimal exponent of the first non-zero digit, if seen
-  bool seen = false;
-  for (; i < text.size() && is_digit(text[i]); ++i) {
-    if (!seen && text[i] != '0') seen = true;
-    if (seen) ++int_digits;
-  }
-  if (seen) {
-    lead = int_digits - 1;
-  } else if (i < text.size() && text[i] == '.') {
-    std::int64_t place = -1;
-    for (++i; i < text.size() && is_digit(text[i]); ++i, --place) {
-      if (text[i] != '0') {
-        seen = true;
-        lead = place;
-        break;
-      }
-    }
-  }
-  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
-  std::int64_t exponent = 0;
-  bool negative_exponent = false;
-  if (i < text.size()) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exponent = text[i++] == '-';
-    // Saturate: beyond a billion the answer no longer changes.
-    for (; i < text.size() && is_digit(text[i]); ++i)
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-  }
-  if (negative_exponent) exponent = -exponent;
-  return lead + exponent >= 0;
-}
+// A scalar read where it may still turn out to be a bracketed key rather than a value.
+struct Scalar {
+  json::Kind kind = json::Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0;
+};
 
 // One read. Keeps its own copy of the position and depth and hands them back at the end, so
-// the hot loops work on members the string writes cannot alias.
+// the hot loops work on members the string writes cannot alias. Values go straight into the
+// tree being built; nothing is held per value on the way.
 class Parser {
  public:
   explicit Parser(LuaReader& reader)
@@ -157,12 +118,16 @@ class Parser {
         depth_(reader.depth) {}
 
   ReadResult run() {
-    JsonValue value;
-    const bool ok = read_value(value);
+    bool ok = false;
+    try {
+      ok = read_value();
+    } catch (const std::length_error&) {
+      ok = fail("value too large", pos_);
+    }
     reader_.pos = pos_;
     reader_.depth = depth_;
     if (!ok) return std::move(error_);
-    return value;
+    return tree_.finish();
   }
 
  private:
@@ -238,39 +203,65 @@ class Parser {
     return text_.substr(start, pos_ - start);
   }
 
-  bool read_value(JsonValue& out) {
+  // The text of collected string bytes: ASCII and valid UTF-8 as they are, anything else by
+  // lossy decoding. The view lasts until the next string is read.
+  std::string_view decoded(std::string_view bytes, bool has_high) {
+    if (!has_high || base::is_valid_utf8(bytes)) return bytes;
+    lossy_ = base::to_utf8_lossy(bytes);
+    return lossy_;
+  }
+
+  bool read_value() {
     if (!skip_blanks()) return false;
-    return read_value_here(out);
+    return read_value_here();
   }
 
   // read_value after skip_blanks.
-  bool read_value_here(JsonValue& out) {
+  bool read_value_here() {
     const std::size_t s = pos_;
     if (s >= size()) return fail("expected a value, found the end", s);
     const char c = at(s);
-    if (c == '"' || c == '\'') {
-      // The string is built in its place, not moved there.
-      out = JsonValue(std::string());
-      return read_quoted(out.as_string());
-    }
-    if (c == '[') {
-      const std::size_t n = long_bracket_level(s);
-      if (n == kNoBracket) return fail("expected a value", s);
-      std::string_view body;
-      if (!read_long_bracket(n, body)) return false;
-      bool high = false;
-      for (const char b : body) high |= is_high(b);
-      out = JsonValue(std::string());
-      decode_into(out.as_string(), body, high);
+    if (c == '{') return read_table();
+    if (c == '"' || c == '\'' || c == '[') {
+      std::string_view text;
+      if (!read_string(text)) return false;
+      builder_->string(text);
       return true;
     }
-    if (c == '{') return read_table(out);
+    Scalar scalar;
+    if (!read_scalar(scalar)) return false;
+    switch (scalar.kind) {
+      case json::Kind::Bool: builder_->boolean(scalar.boolean); break;
+      case json::Kind::Unsigned: builder_->number(scalar.unsigned_value); break;
+      case json::Kind::Signed: builder_->number(scalar.signed_value); break;
+      case json::Kind::Float: builder_->number(scalar.float_value); break;
+      default: builder_->null(); break;
+    }
+    return true;
+  }
+
+  // `pos_` is on a quote or on "[".
+  bool read_string(std::string_view& text) {
+    if (at(pos_) != '[') return read_quoted(text);
+    const std::size_t n = long_bracket_level(pos_);
+    if (n == kNoBracket) return fail("expected a value", pos_);
+    std::string_view body;
+    if (!read_long_bracket(n, body)) return false;
+    bool high = false;
+    for (const char b : body) high |= is_high(b);
+    text = decoded(body, high);
+    return true;
+  }
+
+  // `pos_` is on "-", ".", a digit or a word.
+  bool read_scalar(Scalar& out) {
+    const char c = at(pos_);
     if (c == '-' || c == '.' || is_digit(c)) return read_number(out);
     return read_word(out);
   }
 
   // `pos_` is on the opening quote.
-  bool read_quoted(std::string& out) {
+  bool read_quoted(std::string_view& out) {
     const std::size_t len = size();
     const char quote = at(pos_);
     const std::size_t start = pos_ + 1;
@@ -281,7 +272,7 @@ class Parser {
     bool high = (seen & kHighBits) != 0;
     if (i >= len) return fail("unfinished string", len);
     if (at(i) == quote) {
-      decode_into(out, text_.substr(start, i - start), high);
+      out = decoded(text_.substr(start, i - start), high);
       pos_ = i + 1;
       return true;
     }
@@ -373,81 +364,46 @@ class Parser {
           break;
       }
     }
-    decode_into(out, scratch_, high);
+    out = decoded(scratch_, high);
     pos_ = i;
     return true;
   }
 
-  // `pos_` is on "{". The entries of every open table live on values_ (and, once a table
-  // has a key that is not positional, on keys_), innermost table last, so each table is
-  // built in one allocation of its exact size.
-  bool read_table(JsonValue& out) {
+  // `pos_` is on "{". The builder decides at the "}" whether the table is an array (no entry
+  // had a key) or an object, and sorts the object's keys.
+  bool read_table() {
     const std::size_t open = pos_;
     if (++depth_ > kMaxTableDepth) return fail("tables nested too deep", open);
     ++pos_;
-    const std::size_t values_base = values_.size();
-    const std::size_t keys_base = keys_.size();
-    std::uint64_t counter = 1;
-    bool all_positional = true;
+    builder_->begin_table();
     for (;;) {
       if (!skip_blanks()) return false;
       if (pos_ >= size()) return fail("unfinished table", size());
       if (at(pos_) == '}') {
         ++pos_;
         --depth_;
-        out = all_positional ? collect_table_values(values_base)
-                             : build_object(values_base, keys_base);
+        builder_->end();
         return true;
       }
 
-      // The key goes straight onto keys_: positional keys are added there only once the
-      // table is known to be an object, and named ones always (moved to the front then).
-      bool keyed = false;
       if (at(pos_) == '[') {
         if (long_bracket_level(pos_) == kNoBracket) {
           ++pos_;
-          keys_.emplace_back();
-          if (!read_bracketed_key(keys_.size() - 1)) return false;
-          keyed = true;
+          if (!read_bracketed_key()) return false;
         }
       } else {
         const std::size_t p = pos_;
         const std::string_view name = read_name();
         if (!name.empty() && name != "nil" && name != "true" && name != "false" && skip_blanks() &&
             pos_ < size() && at(pos_) == '=' && (pos_ + 1 >= size() || at(pos_ + 1) != '=')) {
-          keys_.emplace_back(name);
+          builder_->key(name);
           ++pos_;
-          keyed = true;
         } else {
           pos_ = p;  // an error of that skip_blanks is dropped: the value read meets it again
         }
       }
-      if (keyed) {
-        if (all_positional) {
-          all_positional = false;
-          if (counter > 1) {
-            // The earlier entries were all positional: their keys go before this one's.
-            std::string key = std::move(keys_.back());
-            keys_.pop_back();
-            for (std::uint64_t k = 1; k < counter; ++k) keys_.push_back(std::to_string(k));
-            keys_.push_back(std::move(key));
-          }
-        }
-      } else {
-        if (!all_positional) keys_.push_back(std::to_string(counter));
-        ++counter;
-      }
 
-      // Scalars are read in their place on the stack; a table pushes entries of its own
-      // there, so it is read aside and moved in.
-      if (!skip_blanks()) return false;
-      if (pos_ < size() && at(pos_) == '{') {
-        JsonValue table;
-        if (!read_table(table)) return false;
-        values_.push_back(std::move(table));
-      } else if (!read_value_here(values_.emplace_back())) {
-        return false;
-      }
+      if (!read_value()) return false;
 
       if (!skip_blanks()) return false;
       if (pos_ < size() && (at(pos_) == ',' || at(pos_) == ';')) {
@@ -458,25 +414,39 @@ class Parser {
     }
   }
 
-  // `pos_` is right after the "[" of a bracketed key. The key's text goes to keys_[slot],
-  // reached by index: a table read as the key grows keys_.
-  bool read_bracketed_key(std::size_t slot) {
+  // `pos_` is right after the "[" of a bracketed key; gives the builder the key's text.
+  bool read_bracketed_key() {
     if (!skip_blanks()) return false;
-    if (pos_ < size() && (at(pos_) == '"' || at(pos_) == '\'')) {
-      if (!read_quoted(keys_[slot])) return false;
+    if (pos_ >= size()) return fail("expected a value, found the end", pos_);
+    const char c = at(pos_);
+    if (c == '"' || c == '\'' || c == '[') {
+      std::string_view text;
+      if (!read_string(text)) return false;
+      builder_->key(text);
       return close_bracketed_key();
     }
-    JsonValue value;
-    if (!read_value_here(value)) return false;
-    std::string& key = keys_[slot];
-    switch (value.kind()) {
-      case json::Kind::String: key = std::move(value.as_string()); break;
-      case json::Kind::Unsigned: key = std::to_string(value.as_unsigned()); break;
-      case json::Kind::Signed: key = std::to_string(value.as_signed()); break;
-      case json::Kind::Float: key = json::format_float(value.as_float()); break;
-      case json::Kind::Bool: key = value.as_bool() ? "true" : "false"; break;
+    if (c == '{') {
+      // A table is no key; it is read all the same (into a tree of its own, then dropped), so
+      // the error stands where the table ends and its own errors come first.
+      JsonBuilder* const outer = builder_;
+      json::JsonBuilder discard;
+      builder_ = &discard;
+      const bool ok = read_table();
+      builder_ = outer;
+      if (!ok) return false;
+      return fail("unsupported table key", pos_);
+    }
+    Scalar scalar;
+    if (!read_scalar(scalar)) return false;
+    key_.clear();
+    switch (scalar.kind) {
+      case json::Kind::Unsigned: json::append_integer(key_, scalar.unsigned_value); break;
+      case json::Kind::Signed: json::append_integer(key_, scalar.signed_value); break;
+      case json::Kind::Float: json::append_float(key_, scalar.float_value); break;
+      case json::Kind::Bool: key_ = scalar.boolean ? "true" : "false"; break;
       default: return fail("unsupported table key", pos_);
     }
+    builder_->key(key_);
     return close_bracketed_key();
   }
 
@@ -491,48 +461,8 @@ class Parser {
     return true;
   }
 
-  JsonValue collect_table_values(std::size_t values_base) {
-    json::JsonArray array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(values_base)),
-                          std::make_move_iterator(values_.end()));
-    values_.resize(values_base);
-    return JsonValue(std::move(array));
-  }
-
-  // Sorts the entries by key on the scratch stacks, keeps the last of equal keys and moves
-  // the survivors into one vector of their exact count. Sorting here, through an index
-  // order, spares JsonValue::object its sort and the temporary buffer that comes with it.
-  JsonValue build_object(std::size_t values_base, std::size_t keys_base) {
-    const std::size_t count = values_.size() - values_base;
-    const std::string* keys = keys_.data() + keys_base;
-    order_.resize(count);
-    bool sorted = true;
-    for (std::size_t k = 0; k < count; ++k) {
-      order_[k] = k;
-      if (k > 0 && !(keys[k - 1] < keys[k])) sorted = false;
-    }
-    if (!sorted) {
-      std::sort(order_.begin(), order_.end(), [keys](std::size_t a, std::size_t b) {
-        const int c = keys[a].compare(keys[b]);
-        return c < 0 || (c == 0 && a < b);
-      });
-    }
-    // Of a run of equal keys only the last (the latest written) stays.
-    std::size_t unique = 0;
-    for (std::size_t k = 0; k < count; ++k)
-      if (k + 1 == count || keys[order_[k]] != keys[order_[k + 1]]) order_[unique++] = order_[k];
-    std::vector<json::JsonMember> members;
-    members.reserve(unique);
-    for (std::size_t k = 0; k < unique; ++k) {
-      const std::size_t at = order_[k];
-      members.emplace_back(std::move(keys_[keys_base + at]), std::move(values_[values_base + at]));
-    }
-    values_.resize(values_base);
-    keys_.resize(keys_base);
-    return JsonValue::object(std::move(members));
-  }
-
   // `pos_` is on "-", "." or a digit.
-  bool read_number(JsonValue& out) {
+  bool read_number(Scalar& out) {
     const std::size_t len = size();
     const std::size_t s = pos_;
     std::size_t i = s;
@@ -544,7 +474,7 @@ class Parser {
         pos_ = i;
         const std::string_view name = read_name();
         if (name == "nan" || name == "inf") {
-          out = JsonValue();
+          out.kind = json::Kind::Null;
           return true;
         }
         return fail("expected a number", pos_);
@@ -565,7 +495,7 @@ class Parser {
       }
       pos_ = i;
       if (i == first || too_big) return fail("bad hex number", pos_);
-      out = integer(value, negative);
+      integer(out, value, negative);
       return true;
     }
 
@@ -610,7 +540,7 @@ class Parser {
         }
       }
       if (fits) {
-        out = integer(value, negative);
+        integer(out, value, negative);
         return true;
       }
     }
@@ -620,34 +550,44 @@ class Parser {
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (end != number.data() + number.size()) return fail("bad number", pos_);
     if (error == std::errc::result_out_of_range) {
-      if (overflows(number)) {
-        out = JsonValue();
+      if (json::number_text_overflows(number)) {
+        out.kind = json::Kind::Null;
       } else {
-        out = JsonValue(negative ? -0.0 : 0.0);
+        out.kind = json::Kind::Float;
+        out.float_value = negative ? -0.0 : 0.0;
       }
       return true;
     }
     if (error != std::errc()) return fail("bad number", pos_);
-    out = std::isfinite(value) ? JsonValue(value) : JsonValue();
+    if (std::isfinite(value)) {
+      out.kind = json::Kind::Float;
+      out.float_value = value;
+    } else {
+      out.kind = json::Kind::Null;
+    }
     return true;
   }
 
   // `magnitude` is at most 2^63 when negative and below it otherwise.
-  static JsonValue integer(std::uint64_t magnitude, bool negative) {
-    if (!negative || magnitude == 0) return JsonValue(magnitude);
-    if (magnitude == kMaxSigned + 1) return JsonValue(std::numeric_limits<std::int64_t>::min());
-    return JsonValue(-static_cast<std::int64_t>(magnitude));
+  static void integer(Scalar& out, std::uint64_t magnitude, bool negative) {
+    if (!negative || magnitude == 0) {
+      out.kind = json::Kind::Unsigned;
+      out.unsigned_value = magnitude;
+      return;
+    }
+    out.kind = json::Kind::Signed;
+    out.signed_value = magnitude == kMaxSigned + 1 ? std::numeric_limits<std::int64_t>::min()
+                                                   : -static_cast<std::int64_t>(magnitude);
   }
 
-  bool read_word(JsonValue& out) {
+  bool read_word(Scalar& out) {
     const std::size_t s = pos_;
     const std::string_view name = read_name();
     if (name == "nil" || name == "nan" || name == "inf") {
-      out = JsonValue();
-    } else if (name == "true") {
-      out = JsonValue(true);
-    } else if (name == "false") {
-      out = JsonValue(false);
+      out.kind = json::Kind::Null;
+    } else if (name == "true" || name == "false") {
+      out.kind = json::Kind::Bool;
+      out.boolean = name == "true";
     } else {
       pos_ = s;
       return fail("expected a value", s);
@@ -660,10 +600,11 @@ class Parser {
   std::size_t pos_;
   std::size_t depth_;
   ParseError error_;
-  std::vector<JsonValue> values_;
-  std::vector<std::string> keys_;
-  std::vector<std::size_t> order_;  // build_object's sort order
-  std::string scratch_;
+  json::JsonBuilder tree_;
+  json::JsonBuilder* builder_ = &tree_;
+  std::string scratch_;  // a string's bytes while its escapes are decoded
+  std::string lossy_;    // a string's text when its bytes were not valid UTF-8
+  std::string key_;      // a bracketed key's text when it was a number or a word
 };
 
 }  // namespace

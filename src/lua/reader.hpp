@@ -44,7 +44,9 @@ ReadResult fail_at(std::string_view message, std::size_t position);
 
 // Skips blanks and comments, reads one value and leaves `reader.pos` on the first byte after
 // it (blanks after the value are not skipped). After an error the reader must not be reused.
-// Every malformed input ends as a ParseError; recursion is bounded by kMaxTableDepth.
+// Every malformed input ends as a ParseError; recursion is bounded by kMaxTableDepth. A value
+// beyond a tree's limits is the error "value too large"; running out of memory throws
+// std::bad_alloc.
 ReadResult read_value(LuaReader& reader);
 
 }  // namespace lua

@@ -106,18 +106,18 @@ std::string event_script(std::string_view global, std::string_view name,
 base::Result<BridgeCall> read_bridge_call(std::string_view message_json, std::string_view key) {
   auto message = json::read_json(message_json);
   if (!message || !message->is_object()) return base::fail("call refused: not a bridge call");
-  const json::JsonValue* given = message->find("key");
-  if (given == nullptr || !given->is_string() || !same_key(given->as_string(), key)) {
+  const json::JsonView given = message->find("key");
+  if (!given.is_string() || !same_key(given.as_string(), key)) {
     return base::fail("call refused: the call does not carry the page's key");
   }
-  const json::JsonValue* cmd = message->find("cmd");
-  if (cmd == nullptr || !cmd->is_string()) return base::fail("call refused: no command name");
-  BridgeCall call{cmd->as_string(), json::JsonValue::empty_object()};
-  if (const json::JsonValue* args = message->find("args"); args != nullptr && !args->is_null()) {
-    if (!args->is_object()) {
+  const json::JsonView cmd = message->find("cmd");
+  if (!cmd.is_string()) return base::fail("call refused: no command name");
+  BridgeCall call{std::string(cmd.as_string()), json::JsonValue::empty_object()};
+  if (const json::JsonView args = message->find("args"); args && !args.is_null()) {
+    if (!args.is_object()) {
       return base::fail("invalid args for command " + call.name + ": not an object");
     }
-    call.args = *args;
+    call.args = json::JsonValue(args);
   }
   return call;
 }

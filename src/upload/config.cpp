@@ -35,17 +35,17 @@ int field_of(std::string_view key) {
 }
 
 // A string or null; false for any other form.
-bool read_optional_text(const json::JsonValue& value, std::optional<std::string>& out) {
+bool read_optional_text(json::JsonView value, std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
     return true;
   }
   if (!value.is_string()) return false;
-  out = value.as_string();
+  out = std::string(value.as_string());
   return true;
 }
 
-bool read_bool(const json::JsonValue& value, bool& out) {
+bool read_bool(json::JsonView value, bool& out) {
   if (!value.is_bool()) return false;
   out = value.as_bool();
   return true;
@@ -56,7 +56,7 @@ std::optional<Config> parse_config(std::string_view bytes) {
   if (!document.ok() || !document->is_object()) return std::nullopt;
   Config config;
   bool seen[kFieldCount] = {};
-  for (const auto& [key, value] : document->as_object()) {
+  for (const auto& [key, value] : document->members()) {
     const int field = field_of(key);
     if (field < 0) continue;
     if (seen[field]) return std::nullopt;

@@ -52,13 +52,12 @@ base::Result<void> register_install(Config& config, HttpClient& client) {
     return base::fail("register: HTTP " + std::to_string(answer->status));
   auto parsed = json::read_json(answer->body);
   if (!parsed.ok()) return base::fail("register: " + parsed.error());
-  const json::JsonValue* token = parsed->find("token");
-  if (token == nullptr || !token->is_string()) return base::fail("register: no token in the answer");
-  const json::JsonValue* install = parsed->find("install");
-  config.install = install != nullptr && install->is_string()
-                       ? std::optional<std::string>(install->as_string())
-                       : std::nullopt;
-  config.token = token->as_string();
+  const json::JsonView token = parsed->find("token");
+  if (!token.is_string()) return base::fail("register: no token in the answer");
+  const json::JsonView install = parsed->find("install");
+  config.install = install.is_string() ? std::optional<std::string>(install.as_string())
+                                       : std::nullopt;
+  config.token = token.as_string();
   (void)save_config(config);  // the new token stays in memory even when the file cannot be written
   return {};
 }

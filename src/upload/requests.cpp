@@ -18,13 +18,13 @@ namespace {
 // Threads that encode drafts at once, the calling one included.
 constexpr unsigned kMaxEncodeThreads = 4;
 
-bool is_empty_container(const json::JsonValue& v) {
-  return (v.is_array() && v.as_array().empty()) || (v.is_object() && v.as_object().empty());
+bool is_empty_container(json::JsonView v) {
+  return (v.is_array() && v.empty()) || (v.is_object() && v.empty());
 }
 
-bool keeps_realm(const json::JsonValue& batch) {
-  const json::JsonValue* auctions = batch.find("auctions");
-  return auctions != nullptr && !auctions->is_null() && !is_empty_container(*auctions);
+bool keeps_realm(json::JsonView batch) {
+  const json::JsonView auctions = batch.find("auctions");
+  return auctions && !auctions->is_null() && !is_empty_container(auctions);
 }
 
 void append_id_member(std::string& out, std::string_view id) {
@@ -61,12 +61,12 @@ std::string build_upload_body(const RequestDraft& draft) {
   return out;
 }
 
-void append_site_batch(std::string& out, std::string_view id, const json::JsonValue& batch) {
+void append_site_batch(std::string& out, std::string_view id, json::JsonView batch) {
   if (!batch.is_object()) {
     json::append_compact(out, batch);
     return;
   }
-  const bool add_id = batch.find("id") == nullptr;
+  const bool add_id = !batch.find("id");
   const bool keep_realm = keeps_realm(batch);
   bool first = true;
   bool id_written = !add_id;
@@ -76,7 +76,7 @@ void append_site_batch(std::string& out, std::string_view id, const json::JsonVa
   };
   out.push_back('{');
   // Members are in byte order, and so must the added "id" be.
-  for (const auto& [key, value] : batch.as_object()) {
+  for (const auto& [key, value] : batch.members()) {
     if (!id_written && key > std::string_view("id")) {
       separate();
       append_id_member(out, id);
@@ -195,15 +195,13 @@ RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> 
   return out;
 }
 
-KindCounts count_kinds(const json::JsonValue& batch) {
+KindCounts count_kinds(json::JsonView batch) {
   KindCounts counts;
   if (!batch.is_object()) return counts;
   for (std::string_view kind : data_kinds) {
-    const json::JsonValue* value = batch.find(kind);
-    if (value == nullptr || value->is_null()) continue;
-    std::uint64_t n = 1;
-    if (value->is_array()) n = value->as_array().size();
-    if (value->is_object()) n = value->as_object().size();
+    const json::JsonView value = batch.find(kind);
+    if (!value || value->is_null()) continue;
+    const std::uint64_t n = value.is_array() || value.is_object() ? value.size() : 1;
     if (n > 0) counts[std::string(kind)] = n;
   }
   return counts;

@@ -64,9 +64,9 @@ std::string build_upload_body(const RequestDraft& draft);
 // Appends a queued batch as the site wants it: an object gets "id" (the queue id) unless it
 // has one, and loses "realm" unless its "auctions" is a non-empty container or a scalar
 // other than null.
-void append_site_batch(std::string& out, std::string_view id, const json::JsonValue& batch);
+void append_site_batch(std::string& out, std::string_view id, json::JsonView batch);
 
-KindCounts count_kinds(const json::JsonValue& batch);
+KindCounts count_kinds(json::JsonView batch);
 
 // The draft a request was encoded from (for re-encoding after a refusal).
 RequestDraft draft_of(const UploadRequest& request);

@@ -29,33 +29,35 @@ std::string lossy_text(std::string bytes) {
 
 // What one successful read of a file gave: the table's addon text and its batches in id order.
 struct FileBatches {
+  json::JsonValue table;
   std::string addon;
-  json::JsonObject batches;  // only the entries whose value is an object
+  std::vector<json::JsonView::Member> batches;  // inside `table`; only the objects
 };
 
 FileBatches take_batches(json::JsonValue table) {
   FileBatches out;
-  if (!table.is_object()) return out;
-  if (const json::JsonValue* addon = table.find("addon"); addon && addon->is_string())
-    out.addon = addon->as_string();
-  json::JsonValue* batches = table.find("batches");
-  if (batches == nullptr || !batches->is_object()) return out;
-  for (auto& member : batches->as_object())
-    if (member.second.is_object()) out.batches.push_back(std::move(member));
+  out.table = std::move(table);
+  if (const json::JsonView addon = out.table.find("addon"); addon.is_string())
+    out.addon = addon.as_string();
+  const json::JsonView batches = out.table.find("batches");
+  out.batches.reserve(batches.size());
+  for (const json::JsonView::Member member : batches.members())
+    if (member.value.is_object()) out.batches.push_back(member);
   return out;
 }
 
 // Queues the file's batches that are not known to State; returns how many entries it inserted
 // or replaced. An entry equal to the queued one (same addon text, deeply equal batch) is left.
-std::uint64_t queue_batches(Engine& engine, FileBatches& file) {
+// A queued batch is a tree of its own, so the file's tree goes once the scan of it ends.
+std::uint64_t queue_batches(Engine& engine, const FileBatches& file) {
   std::uint64_t count = 0;
-  for (auto& [id, batch] : file.batches) {
+  for (const auto& [id, batch] : file.batches) {
     if (is_known_batch(engine.state, id)) continue;
-    auto [it, inserted] = engine.queue.try_emplace(id);
+    auto [it, inserted] = engine.queue.try_emplace(std::string(id));
     Queued& entry = it->second;
     if (!inserted && entry.addon == file.addon && entry.batch == batch) continue;
     entry.addon = file.addon;
-    entry.batch = std::move(batch);
+    entry.batch = json::JsonValue(batch);
     ++count;
   }
   return count;
@@ -90,7 +92,8 @@ std::uint64_t scan_file(Engine& engine, const fs::path& path, bool force) {
 
   FileBatches file = take_batches(std::move(table));
   FileSnapshot snapshot{modified, {}};
-  for (const auto& member : file.batches) snapshot.batch_ids.insert(snapshot.batch_ids.end(), member.first);
+  for (const auto& member : file.batches)
+    snapshot.batch_ids.emplace_hint(snapshot.batch_ids.end(), member.key);
   const std::uint64_t count = queue_batches(engine, file);
   engine.file_snapshots.insert_or_assign(path, std::move(snapshot));
   return count;
@@ -98,19 +101,19 @@ std::uint64_t scan_file(Engine& engine, const fs::path& path, bool force) {
 
 // Containers are counted here; every leaf and key goes through the JSON writer into `scratch`,
 // which only ever holds one of them, so measuring a batch costs no copy of its text.
-std::uint64_t measure(const json::JsonValue& value, std::string& scratch) {
+std::uint64_t measure(json::JsonView value, std::string& scratch) {
   switch (value.kind()) {
     case json::Kind::Array: {
-      const json::JsonArray& items = value.as_array();
-      std::uint64_t length = 2 + (items.empty() ? 0 : items.size() - 1);  // brackets, commas
-      for (const auto& item : items) length += measure(item, scratch);
+      const std::size_t count = value.size();
+      std::uint64_t length = 2 + (count == 0 ? 0 : count - 1);  // brackets, commas
+      for (const json::JsonView item : value.elements()) length += measure(item, scratch);
       return length;
     }
     case json::Kind::Object: {
-      const json::JsonObject& members = value.as_object();
+      const std::size_t count = value.size();
       // Braces, commas, and a colon per member.
-      std::uint64_t length = 2 + (members.empty() ? 0 : members.size() - 1) + members.size();
-      for (const auto& [key, member] : members) {
+      std::uint64_t length = 2 + (count == 0 ? 0 : count - 1) + count;
+      for (const auto& [key, member] : value.members()) {
         scratch.clear();
         json::append_quoted(scratch, key);
         length += scratch.size() + measure(member, scratch);
@@ -126,7 +129,7 @@ std::uint64_t measure(const json::JsonValue& value, std::string& scratch) {
 
 }  // namespace
 
-std::uint64_t compact_json_length(const json::JsonValue& value) {
+std::uint64_t compact_json_length(json::JsonView value) {
   std::string scratch;
   return measure(value, scratch);
 }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kSavedVariablesTable = "VoviredaZazodeDB";
 std::int64_t batch_time(std::string_view id, std::int64_t now);
 
 // The length of write_compact(value), counted without building the whole text.
-std::uint64_t compact_json_length(const json::JsonValue& value);
+std::uint64_t compact_json_length(json::JsonView value);
 
 // Drops the queue's oldest batches (by batch time, then id in byte order) while the sum of the
 // compact JSON lengths of all batches is above `cap`. Each batch is measured once. Returns

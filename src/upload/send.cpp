@@ -28,14 +28,14 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return text.substr(0, i);
 }
 
-std::uint64_t auctionator_items(const json::JsonValue& value) {
+std::uint64_t auctionator_items(json::JsonView value) {
   std::uint64_t n = 0;
   if (!value.is_object()) return n;
-  for (const auto& [realm, items] : value.as_object()) {
+  for (const auto& [realm, items] : value.members()) {
     if (items.is_object()) {
-      n += items.as_object().size();
+      n += items.size();
     } else if (items.is_array()) {
-      n += items.as_array().size();
+      n += items.size();
     } else if (!items.is_null()) {
       n += 1;
     }
@@ -242,12 +242,12 @@ class Pass {
 
 }  // namespace
 
-std::set<std::string> answer_id_list(const json::JsonValue& answer, std::string_view key) {
+std::set<std::string> answer_id_list(json::JsonView answer, std::string_view key) {
   std::set<std::string> ids;
-  const json::JsonValue* list = answer.find(key);
-  if (list == nullptr || !list->is_array()) return ids;
-  for (const auto& element : list->as_array())
-    if (element.is_string()) ids.insert(element.as_string());
+  const json::JsonView list = answer.find(key);
+  if (!list || !list->is_array()) return ids;
+  for (const auto& element : list->elements())
+    if (element.is_string()) ids.emplace(element.as_string());
   return ids;
 }
 

@@ -37,6 +37,6 @@ void finish_round(State& state, const QueueMap& queue, const SendOutcome& outcom
                   const KindCounts& round_counts);
 
 // The string elements of the array under `key` of an answer object; empty otherwise.
-std::set<std::string> answer_id_list(const json::JsonValue& answer, std::string_view key);
+std::set<std::string> answer_id_list(json::JsonView answer, std::string_view key);
 
 }  // namespace upload

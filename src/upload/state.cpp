@@ -19,7 +19,7 @@ using json::JsonValue;
 
 // ---- reading ------------------------------------------------------------------------------
 
-bool read_time(const JsonValue& value, std::int64_t& out) {
+bool read_time(json::JsonView value, std::int64_t& out) {
   if (value.is_signed()) {
     out = value.as_signed();
     return true;
@@ -32,20 +32,20 @@ bool read_time(const JsonValue& value, std::int64_t& out) {
   return false;
 }
 
-bool read_count(const JsonValue& value, std::uint64_t& out) {
+bool read_count(json::JsonView value, std::uint64_t& out) {
   if (!value.is_unsigned()) return false;
   out = value.as_unsigned();
   return true;
 }
 
-bool read_text(const JsonValue& value, std::string& out) {
+bool read_text(json::JsonView value, std::string& out) {
   if (!value.is_string()) return false;
-  out = value.as_string();
+  out = std::string(value.as_string());
   return true;
 }
 
 template <class T, class ReadOne>
-bool read_optional(const JsonValue& value, std::optional<T>& out, ReadOne read_one) {
+bool read_optional(json::JsonView value, std::optional<T>& out, ReadOne read_one) {
   if (value.is_null()) {
     out.reset();
     return true;
@@ -58,26 +58,25 @@ bool read_optional(const JsonValue& value, std::optional<T>& out, ReadOne read_o
 
 // An object whose every value reads with `read_one`; an id given twice keeps the later value.
 template <class T, class ReadOne>
-bool read_map(const JsonValue& value, std::map<std::string, T>& out, ReadOne read_one) {
+bool read_map(json::JsonView value, std::map<std::string, T>& out, ReadOne read_one) {
   if (!value.is_object()) return false;
   out.clear();
-  for (const auto& [key, member] : value.as_object()) {
+  for (const auto& [key, member] : value.members()) {
     T item{};
     if (!read_one(member, item)) return false;
-    out.insert_or_assign(key, std::move(item));
+    out.insert_or_assign(std::string(key), std::move(item));
   }
   return true;
 }
 
 // Walks the members of a record object as written: calls `field(index, value)` for each key
 // found in `keys`, skips others, and fails on a field key given twice.
-// `Value` is JsonValue or const JsonValue: the queue reader takes its batch trees over.
-template <class Value, std::size_t N, class OnField>
-bool read_record(Value& value, const std::string_view (&keys)[N], OnField on_field,
+template <std::size_t N, class OnField>
+bool read_record(json::JsonView value, const std::string_view (&keys)[N], OnField on_field,
                  const bool (*required)[N] = nullptr) {
   if (!value.is_object()) return false;
   bool seen[N] = {};
-  for (auto& [key, member] : value.as_object()) {
+  for (const auto& [key, member] : value.members()) {
     std::size_t index = 0;
     while (index < N && keys[index] != key) ++index;
     if (index == N) continue;
@@ -94,11 +93,11 @@ bool read_record(Value& value, const std::string_view (&keys)[N], OnField on_fie
 
 constexpr std::string_view kBadKeys[] = {"at", "status", "message"};
 
-bool read_bad_batch(const JsonValue& value, BadBatch& out) {
+bool read_bad_batch(json::JsonView value, BadBatch& out) {
   static constexpr bool required[3] = {true, true, true};
   return read_record(
       value, kBadKeys,
-      [&](std::size_t index, const JsonValue& member) {
+      [&](std::size_t index, json::JsonView member) {
         switch (index) {
           case 0: return read_time(member, out.at);
           case 1: {
@@ -121,13 +120,13 @@ constexpr std::string_view kStateKeys[] = {
 
 std::optional<State> parse_state(const JsonValue& document) {
   State state;
-  const auto optional_time = [](const JsonValue& v, std::optional<std::int64_t>& out) {
+  const auto optional_time = [](json::JsonView v, std::optional<std::int64_t>& out) {
     return read_optional<std::int64_t>(v, out, read_time);
   };
-  const auto optional_text = [](const JsonValue& v, std::optional<std::string>& out) {
+  const auto optional_text = [](json::JsonView v, std::optional<std::string>& out) {
     return read_optional<std::string>(v, out, read_text);
   };
-  const bool ok = read_record(document, kStateKeys, [&](std::size_t index, const JsonValue& v) {
+  const bool ok = read_record(document, kStateKeys, [&](std::size_t index, json::JsonView v) {
     switch (index) {
       case 0: return read_map(v, state.uploaded, read_time);
       case 1: return read_map(v, state.bad, read_bad_batch);
@@ -148,34 +147,17 @@ std::optional<State> parse_state(const JsonValue& document) {
   return state;
 }
 
-// The readers keep objects as written so duplicate fields show; a batch leaves them sorted.
-// Files this program wrote are sorted already, so only unsorted objects pay for a sort.
-void sort_batch_keys(JsonValue& value) {
-  if (value.is_array()) {
-    for (auto& element : value.as_array()) sort_batch_keys(element);
-  } else if (value.is_object()) {
-    auto& members = value.as_object();
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (!(members[i - 1].first < members[i].first)) {
-        value.sort_keys();
-        return;
-      }
-    }
-    for (auto& member : members) sort_batch_keys(member.second);
-  }
-}
-
 constexpr std::string_view kQueuedKeys[] = {"addon", "batch"};
 
-// Takes the batch tree over (`value` is the reader's own tree).
-bool read_queued(JsonValue& value, Queued& out) {
+// The reader keeps objects as written so duplicate fields show; the batch's copy sorts them
+// and keeps the last of equal keys.
+bool read_queued(json::JsonView value, Queued& out) {
   static constexpr bool required[2] = {true, true};
   return read_record(
       value, kQueuedKeys,
-      [&](std::size_t index, JsonValue& member) {
+      [&](std::size_t index, json::JsonView member) {
         if (index == 0) return read_text(member, out.addon);
-        out.batch = std::move(member);
-        sort_batch_keys(out.batch);
+        out.batch = JsonValue(member);
         return true;
       },
       &required);
@@ -314,7 +296,7 @@ class QueueScanner {
     if (plain) return std::string(inner);
     auto decoded = json::read_json(quoted);
     if (!decoded.ok() || !decoded->is_string()) return std::nullopt;
-    return std::move(decoded->as_string());
+    return std::string(decoded->as_string());
   }
 
   // "{" then members separated by "," then "}", calling `member(key)` with the position just

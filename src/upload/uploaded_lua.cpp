@@ -21,15 +21,13 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-std::string text_of(const json::JsonValue* v) {
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
+std::string_view text_of(json::JsonView v) { return v.is_string() ? v.as_string() : ""; }
 
 // The integer value of the file's `at`, clamped to 64 bits; 0 for anything that is no number.
-std::int64_t integer_value(const json::JsonValue* v) {
+std::int64_t integer_value(json::JsonView v) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  if (v == nullptr) return 0;
+  if (!v) return 0;
   if (v->is_unsigned())
     return v->as_unsigned() > static_cast<std::uint64_t>(kMax) ? kMax
                                                               : static_cast<std::int64_t>(v->as_unsigned());
@@ -60,9 +58,9 @@ Existing read_existing(const std::filesystem::path& path) {
   if (value == nullptr || !value->is_object()) return out;
   out.current_shape = true;
   out.value = std::move(*value);
-  if (const json::JsonValue* batches = out.value.find("batches"); batches && batches->is_object()) {
-    for (const auto& [id, flag] : batches->as_object())
-      if (flag.is_bool() && flag.as_bool()) out.ids.insert(id);
+  if (const json::JsonView batches = out.value.find("batches"); batches && batches->is_object()) {
+    for (const auto& [id, flag] : batches->members())
+      if (flag.is_bool() && flag.as_bool()) out.ids.emplace(id);
   }
   return out;
 }

@@ -121,8 +121,8 @@ class WorkerTest : public ::testing::Test {
       auto value = json::read_json(events[taken].payload);
       EXPECT_TRUE(value.ok()) << events[taken].payload;
       if (!value.ok()) continue;
-      const json::JsonValue* busy = value->find("busy");
-      seen.push_back({since_start(), busy->is_null() ? "idle" : busy->as_string(), *value});
+      const json::JsonView busy = value->find("busy");
+      seen.push_back({since_start(), busy->is_null() ? "idle" : std::string(busy->as_string()), *value});
     }
   }
 
@@ -208,7 +208,8 @@ TEST_F(WorkerTest, AFailedRegistrationIsListedAfterTheScanErrors) {
   site.answer(kRegister, {500, {}, ""});
   env.add_saved_variables("_retail_", "B", "VoviredaZazodeDB = {");  // cannot be read
   start(/*register_first=*/true);
-  const auto& errors = last_status().find("errors")->as_array();
+  const auto listed = last_status().find("errors")->elements();
+  const std::vector<json::JsonView> errors(listed.begin(), listed.end());
   ASSERT_EQ(errors.size(), 2u) << json::write_compact(last_status());
   EXPECT_NE(errors[0].as_string().find("VoviredaZazode.lua"), std::string::npos);
   EXPECT_EQ(errors[1].as_string(), "Register: register: HTTP 500 (trying again at the next upload)");
@@ -220,7 +221,7 @@ TEST_F(WorkerTest, ARegistrationAtStartUpKeepsTheToken) {
   start(/*register_first=*/true);
   EXPECT_TRUE(last_status().find("registered")->as_bool());
   EXPECT_EQ(last_status().find("install")->as_string(), "i-9");
-  EXPECT_TRUE(last_status().find("errors")->as_array().empty());
+  EXPECT_TRUE(last_status().find("errors")->empty());
 }
 
 TEST_F(WorkerTest, UploadNowWithAnEmptyQueueSaysSoWithoutSending) {
@@ -344,7 +345,7 @@ TEST_F(WorkerTest, SetGameDirTakesTheFolderForgetsTheFlavorAndRereads) {
   post(SetGameDir{std::nullopt});
   EXPECT_EQ(busy_since(from), (Texts{"Reading", "idle"}));
   EXPECT_TRUE(last_status().find("game_dir")->is_null());
-  EXPECT_TRUE(last_status().find("flavors")->as_array().empty());
+  EXPECT_TRUE(last_status().find("flavors")->empty());
   EXPECT_EQ(upload::load_config().game_dir, std::nullopt);
   EXPECT_TRUE(worker->watched_dirs.empty());
 }
@@ -514,7 +515,7 @@ TEST_F(WorkerTest, TheVersionCheckRunsWhenDueAndOffersANewerVersion) {
   turn();
   EXPECT_EQ(busy_since(from), Texts{"idle"});
   EXPECT_EQ(site.requests(kLatest).size(), 2u);
-  const json::JsonValue* update = last_status().find("update");
+  const json::JsonView update = last_status().find("update");
   ASSERT_TRUE(update->is_object());
   EXPECT_EQ(update->find("version")->as_string(), " 9.0.0 ");
   EXPECT_EQ(update->find("url")->as_string(), site.url() + "/addon?ref=companion-update#companion");

@@ -144,7 +144,8 @@ TEST(Auctionator, WritesDaysAndPricesAsIntegersOfTheirSign) {
   const auto result =
       read_auctionator(true, {{tmp / "VoviredaZazode.lua", tmp / "Auctionator.lua"}});
   ASSERT_TRUE(result);
-  const json::JsonArray& pairs = result->find("R")->find("i")->as_array();
+  const auto listed = result->find("R")->find("i")->elements();
+  const std::vector<json::JsonView> pairs(listed.begin(), listed.end());
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0], json::JsonValue(json::JsonArray{std::int64_t{-1}, std::uint64_t{2}}));
   EXPECT_EQ(pairs[1], json::JsonValue(json::JsonArray{std::uint64_t{0}, std::uint64_t{3}}));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace json {
 namespace {
@@ -38,7 +40,8 @@ TEST(JsonFloat, WritesShortestDigitsInTheFixedLayout) {
 TEST(JsonRead, NumbersTakeTheirKindBySign) {
   auto v = read_json(R"([0, 5, -5, 18446744073709551615, 1.0, -0.0, 1e2])");
   ASSERT_TRUE(v.ok()) << v.error();
-  const auto& a = v->as_array();
+  const std::vector<json::JsonView> a(v->elements().begin(), v->elements().end());
+  ASSERT_EQ(a.size(), 7u);
   EXPECT_TRUE(a[0].is_unsigned());
   EXPECT_TRUE(a[1].is_unsigned());
   EXPECT_TRUE(a[2].is_signed());
@@ -55,9 +58,40 @@ TEST(JsonRead, IntegersBeyondSixtyFourBitsAreFloats) {
   EXPECT_EQ(write_compact(*v),
             R"({"big":1.8446744073709552e+19,"long":[1e+23,1],"low":-9.223372036854776e+18,)"
             R"("text":"18446744073709551616"})");
-  EXPECT_TRUE(v->find("long")->as_array()[1].is_unsigned());
-  EXPECT_FALSE(read_json("1e400").ok());
+  EXPECT_TRUE((*std::next(v->find("long")->elements().begin())).is_unsigned());
   EXPECT_FALSE(read_json("[18446744073709551616, 01]").ok());
+}
+
+TEST(JsonRead, NumbersBeyondTheDoubleRangeAreInfiniteFloats) {
+  struct Case {
+    const char* text;
+    const char* compact;  // infinities are written as null
+  };
+  const Case cases[] = {
+      {"1e400", "null"},
+      {"-1e999", "null"},
+      {"[1e308, 1.8e308, -1.8e308, 1E+400, 1e-400]",
+       "[1e+308,null,null,null,0.0]"},
+      {R"({"a": 1e400, "b": "1e400", "c": 18446744073709551616, "d": [2e400, 3]})",
+       R"({"a":null,"b":"1e400","c":1.8446744073709552e+19,"d":[null,3]})"},
+      {"100000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000.5",
+       "null"},
+  };
+  for (const Case& c : cases) {
+    auto v = read_json(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    EXPECT_EQ(write_compact(*v), c.compact) << c.text;
+  }
+  auto v = read_json("[-1e400, 1e400]");
+  ASSERT_TRUE(v.ok());
+  const std::vector<json::JsonView> a(v->elements().begin(), v->elements().end());
+  EXPECT_TRUE(a[0].is_float() && std::isinf(a[0].as_float()) && a[0].as_float() < 0);
+  EXPECT_TRUE(a[1].is_float() && std::isinf(a[1].as_float()) && a[1].as_float() > 0);
+  EXPECT_FALSE(read_json("[1e400, 01]").ok());
+  EXPECT_FALSE(read_json("[1e400").ok());
 }
 
 TEST(JsonRead, RefusesWhatIsNotOneCleanDocument) {
@@ -78,13 +112,13 @@ TEST(JsonRead, LaterOfEqualKeysWinsAndKeysComeOutInByteOrder) {
 TEST(JsonRead, AsWrittenKeepsDuplicatesInDocumentOrder) {
   auto v = read_json_as_written(R"({"b":1,"a":{"y":1,"x":2},"b":3})");
   ASSERT_TRUE(v.ok());
-  const auto& m = v->as_object();
+  const std::vector<json::JsonView::Member> m(v->members().begin(), v->members().end());
   ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0].first, "b");
-  EXPECT_EQ(m[1].second.as_object()[0].first, "y");
-  EXPECT_EQ(m[2].second.as_unsigned(), 3u);
-  v->sort_keys();
-  EXPECT_EQ(write_compact(*v), R"({"a":{"x":2,"y":1},"b":3})");
+  EXPECT_EQ(m[0].key, "b");
+  EXPECT_EQ((*m[1].value.members().begin()).key, "y");
+  EXPECT_EQ(m[2].value.as_unsigned(), 3u);
+  // A copy sorts every object and keeps the last of equal keys.
+  EXPECT_EQ(write_compact(JsonValue(v->view())), R"({"a":{"x":2,"y":1},"b":3})");
 }
 
 TEST(JsonRead, FollowsDeepNesting) {
@@ -120,10 +154,8 @@ TEST(JsonValue, EqualityIsByKind) {
   EXPECT_NE(JsonValue(std::uint64_t{1}), JsonValue(std::int64_t{1}));
   EXPECT_NE(JsonValue(std::uint64_t{1}), JsonValue(1.0));
   EXPECT_EQ(JsonValue(1.0), JsonValue(1.0));
-  JsonValue o;
-  o.set("b", JsonValue(true));
-  o.set("a", JsonValue(nullptr));
-  o.set("b", JsonValue(false));
+  const JsonValue o = JsonValue::object(
+      {{"b", JsonValue(true)}, {"a", JsonValue(nullptr)}, {"b", JsonValue(false)}});
   EXPECT_EQ(write_compact(o), R"({"a":null,"b":false})");
   ASSERT_NE(o.find("b"), nullptr);
   EXPECT_EQ(o.find("c"), nullptr);

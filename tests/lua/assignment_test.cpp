@@ -105,7 +105,7 @@ std::string read_back(const std::string& literal) {
   const ReadResult result = read_value(reader);
   EXPECT_EQ(reader.pos, literal.size()) << literal;
   if (const auto* value = std::get_if<JsonValue>(&result); value && value->is_string())
-    return value->as_string();
+    return std::string(value->as_string());
   return "<not a string: " + literal + ">";
 }
 

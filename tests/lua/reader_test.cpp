@@ -402,11 +402,12 @@ TEST(LuaReader, ReadsLargeTablesWithManyKeys) {
   text += "}";
   const ReadResult result = read(text);
   ASSERT_TRUE(std::holds_alternative<JsonValue>(result)) << describe(result);
-  const auto& object = std::get<JsonValue>(result).as_object();
+  const auto members = std::get<JsonValue>(result).members();
+  const std::vector<json::JsonView::Member> object(members.begin(), members.end());
   ASSERT_EQ(object.size(), static_cast<std::size_t>(count / 2));
-  for (std::size_t i = 1; i < object.size(); ++i) ASSERT_LT(object[i - 1].first, object[i].first);
+  for (std::size_t i = 1; i < object.size(); ++i) ASSERT_LT(object[i - 1].key, object[i].key);
   // Each key was written twice, at i and at i + count / 2; the later value wins.
-  const JsonValue* k0 = std::get<JsonValue>(result).find("k0");
+  const json::JsonView k0 = std::get<JsonValue>(result).find("k0");
   ASSERT_NE(k0, nullptr);
   EXPECT_EQ(*k0, JsonValue(std::uint64_t{count / 2}));
 }

@@ -19,9 +19,7 @@ json::JsonValue parse(std::string_view text) {
 
 // A batch whose compact JSON is exactly `len` bytes (len >= 9): {"p":"xxx..."}.
 json::JsonValue batch_of_length(std::size_t len, char fill = 'x') {
-  json::JsonValue b;
-  b.set("p", json::JsonValue(std::string(len - 8, fill)));
-  return b;
+  return json::JsonValue::object({{"p", json::JsonValue(std::string(len - 8, fill))}});
 }
 
 // Incompressible text, so gzip sizes track JSON sizes.
@@ -164,7 +162,7 @@ TEST(EncodeDraft, GzipLimitIsInclusive) {
   std::map<std::size_t, json::JsonValue> batches;
   const auto draft_of_length = [&](std::size_t length) {
     json::JsonValue& b = batches[length];
-    b.set("p", json::JsonValue(text.substr(0, length)));
+    b = json::JsonValue::object({{"p", json::JsonValue(text.substr(0, length))}});
     return RequestDraft{"A", {"1-1"}, {&b}, std::nullopt};
   };
   std::map<std::size_t, std::size_t> sizes;
@@ -206,8 +204,8 @@ TEST(EncodeDraft, TooBigSingleBatchIsTriedOnceMoreWithoutTheAuctionatorValue) {
   EXPECT_EQ(set.too_big, std::vector<std::string>{"1-1"});
 
   // A batch that fits alone but not with a large Auctionator value goes out without it.
-  json::JsonValue big_prices;
-  big_prices.set("r", json::JsonValue(noise(2'700'000, 9)));
+  const json::JsonValue big_prices =
+      json::JsonValue::object({{"r", json::JsonValue(noise(2'700'000, 9))}});
   const json::JsonValue small = parse(R"({"x":1})");
   RequestDraft with_prices{"A", {"1-1"}, {&small}, big_prices};
   set = encode_draft(with_prices);
@@ -223,8 +221,9 @@ TEST(EncodeDraft, SplitsDepthFirstWhenTheGzipBodyIsTooLarge) {
   for (int i = 0; i < 5; ++i) {
     draft.ids.push_back("1-" + std::to_string(i));
     auto& b = batches[static_cast<std::size_t>(i)];
-    b.set("id", json::JsonValue(draft.ids.back()));
-    b.set("p", json::JsonValue(noise(600'000, static_cast<std::uint32_t>(i))));
+    b = json::JsonValue::object(
+        {{"id", json::JsonValue(draft.ids.back())},
+         {"p", json::JsonValue(noise(600'000, static_cast<std::uint32_t>(i)))}});
     draft.batches.push_back(&b);
   }
   RequestSet set = encode_draft(draft);

@@ -41,9 +41,7 @@ json::JsonValue batch_of_length(std::size_t length) {
       break;
     }
   }
-  json::JsonObject members;
-  members.emplace_back("s", json::JsonValue(std::move(items)));
-  return json::JsonValue::object(std::move(members));
+  return json::JsonValue::object({{"s", json::JsonValue(items)}});
 }
 
 std::string account_path_text(const EngineEnv& env, const std::string& flavor) {

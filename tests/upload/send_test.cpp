@@ -169,8 +169,8 @@ TEST(SendQueue, TooBigBatchesAreRefusedWithoutAnyRequest) {
   EngineEnv env(site.url());
   Engine e = env.engine();
   for (int i = 1; i <= 3; ++i) {
-    json::JsonValue b;
-    b.set("p", json::JsonValue(std::string(8'000'000, 'x')));
+    const json::JsonValue b =
+        json::JsonValue::object({{"p", json::JsonValue(std::string(8'000'000, 'x'))}});
     e.queue[id(i)] = Queued{"VZ", b};
   }
   const SendOutcome o = send_queue(e);
