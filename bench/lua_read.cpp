@@ -1,7 +1,7 @@
-// Reads FILE as the command-line pass's saved-variables scan does (on huge pages, whole file,
-// lossy UTF-8 text) and finds the table VoviredaZazodeDB in it. Exits 0 when it found a
-// table; 1 with the error text otherwise. Nothing else runs, so the process's time and peak
-// memory are the reader's. GLIBC_TUNABLES=glibc.malloc.hugetlb=0 measures ordinary pages.
+// Reads FILE as the command-line pass's saved-variables scan does (whole file, lossy UTF-8
+// text) and finds the table VoviredaZazodeDB in it. Exits 0 when it found a table; 1 with the
+// error text otherwise. Nothing else runs, so the process's time and peak memory are the
+// reader's.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/cli.hpp"
 #include "base/text.hpp"
 #include "lua/assignment.hpp"
 
@@ -38,7 +37,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  app::restart_with_huge_pages(argv, std::getenv("GLIBC_TUNABLES"));
   std::string text;
   if (!read_whole_file(argv[1], text)) {
     std::perror(argv[1]);

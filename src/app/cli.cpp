@@ -146,24 +146,6 @@ std::vector<std::string> arguments_from(int argc, const char* const* argv) {
   return args;
 }
 
-void restart_with_huge_pages(char** argv, const char* environment_tunables) {
-  constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
-  const std::string_view current = environment_tunables != nullptr ? environment_tunables : "";
-  // Also true after the restart, so this never loops; a user's own setting is kept.
-  if (current.find(kTunable) != std::string_view::npos) return;
-  std::string value(current);
-  if (!value.empty()) value.push_back(':');
-  value.append(kTunable).append("=1");
-  if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  // Not restarted: go on with ordinary pages, and leave no trace of the attempt.
-  if (environment_tunables != nullptr) {
-    ::setenv("GLIBC_TUNABLES", std::string(current).c_str(), 1);
-  } else {
-    ::unsetenv("GLIBC_TUNABLES");
-  }
-}
-
 bool has_argument(const std::vector<std::string>& args, std::string_view option) {
   return std::find(args.begin(), args.end(), option) != args.end();
 }

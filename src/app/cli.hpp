@@ -13,13 +13,6 @@ namespace app {
 // by U+FFFD, so that no argument can stop the program.
 std::vector<std::string> arguments_from(int argc, const char* const* argv);
 
-// Starts the program anew, once, with glibc's allocator asked to back the heap with transparent
-// huge pages (GLIBC_TUNABLES glibc.malloc.hugetlb=1), unless `environment_tunables` (the
-// variable's current value) already says how. The pass builds trees of hundreds of MB from the
-// saved variables; with 4 KiB pages faulting them in costs more than building them. Returns
-// only when it did not restart (nothing to do, or the restart failed).
-void restart_with_huge_pages(char** argv, const char* environment_tunables);
-
 // Whether any argument is exactly `option`.
 bool has_argument(const std::vector<std::string>& args, std::string_view option);
 

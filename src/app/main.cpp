@@ -40,7 +40,6 @@ namespace {
 int main(int argc, char** argv) {
   const auto args = app::arguments_from(argc, argv);
   if (app::has_argument(args, "--once")) {
-    app::restart_with_huge_pages(argv, std::getenv("GLIBC_TUNABLES"));
     // A report piped into a reader that quits early must not cut the upload short.
     std::signal(SIGPIPE, SIG_IGN);
     return app::run_once(args);

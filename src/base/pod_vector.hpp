@@ -1,17 +1,22 @@
-// PodVector: a growable array of trivially copyable items on malloc and realloc. Large blocks
-// live in their own mappings, which glibc's realloc grows and shrinks with mremap instead of
-// copying, so a buffer of hundreds of MB never exists twice while it grows. Plain value type;
-// no thread affinity.
+// PodVector: a growable array of trivially copyable items whose new items are never zeroed.
+// Blocks of 4 MiB and more are mappings of their own, grown and shrunk with mremap, so a buffer
+// of hundreds of MB never exists twice while it grows, and advised for transparent huge pages:
+// a saved-variables tree is written once from start to end, and 2 MiB pages spare the kernel
+// 511 of every 512 page faults (bench/lua_read shows the difference in system time).
+// Plain value type; no thread affinity.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 namespace base {
+
+// The raw blocks behind PodVector; sizes in bytes. Throw std::bad_alloc when memory runs out.
+void* pod_block_resize(void* block, std::size_t old_bytes, std::size_t new_bytes);
+void pod_block_free(void* block, std::size_t bytes);
 
 template <class T>
 class PodVector {
@@ -30,7 +35,7 @@ class PodVector {
     std::swap(capacity_, other.capacity_);
     return *this;
   }
-  ~PodVector() { std::free(data_); }
+  ~PodVector() { pod_block_free(data_, capacity_ * sizeof(T)); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -61,13 +66,7 @@ class PodVector {
   }
   // Gives back the unused tail; for a mapped block that is an in-place shrink.
   void shrink_to_fit() {
-    if (size_ == capacity_) return;
-    if (size_ == 0) {
-      std::free(std::exchange(data_, nullptr));
-      capacity_ = 0;
-      return;
-    }
-    set_capacity(size_);
+    if (size_ != capacity_) set_capacity(size_);
   }
 
  private:
@@ -78,9 +77,7 @@ class PodVector {
   }
   void set_capacity(std::size_t capacity) {
     if (capacity > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* grown = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<T*>(grown);
+    data_ = static_cast<T*>(pod_block_resize(data_, capacity_ * sizeof(T), capacity * sizeof(T)));
     capacity_ = capacity;
   }
 

@@ -408,8 +408,19 @@ void JsonBuilder::close_object(Frame& frame) {
     for (const std::uint32_t* it = first; sorted && it + 1 < last; ++it)
       sorted = key_less(it[0], it[1]);
     if (!sorted) {
-      // Stable, so of equal keys (one interned key each) the latest written comes last.
-      std::stable_sort(first, last, key_less);
+      // Stable, so of equal keys (one interned key each) the latest written comes last. Most
+      // tables are records of a few fields, which an insertion sort orders without the
+      // buffer a stable sort allocates.
+      if (last - first <= 16) {
+        for (std::uint32_t* it = first + 1; it < last; ++it) {
+          const std::uint32_t entry = *it;
+          std::uint32_t* to = it;
+          for (; to > first && key_less(entry, to[-1]); --to) *to = to[-1];
+          *to = entry;
+        }
+      } else {
+        std::stable_sort(first, last, key_less);
+      }
       std::uint32_t* out = first;
       for (std::uint32_t* it = first; it != last; ++it)
         if (it + 1 == last || key_of(nodes[it[0]]) != key_of(nodes[it[1]])) *out++ = *it;

@@ -1,0 +1,60 @@
+#include "base/pod_vector.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+namespace base {
+namespace {
+
+constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+bool is_mapped(std::size_t bytes) { return bytes >= kMappedFrom; }
+std::size_t mapped_length(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+void* map_block(std::size_t bytes) {
+  void* block = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  // Only advice: without huge pages the block works the same, page by page.
+  (void)::madvise(block, mapped_length(bytes), MADV_HUGEPAGE);
+  return block;
+}
+
+}  // namespace
+
+void* pod_block_resize(void* block, std::size_t old_bytes, std::size_t new_bytes) {
+  if (new_bytes == 0) {
+    pod_block_free(block, old_bytes);
+    return nullptr;
+  }
+  if (block == nullptr) old_bytes = 0;
+  if (!is_mapped(old_bytes) && !is_mapped(new_bytes)) {
+    void* resized = std::realloc(block, new_bytes);
+    if (resized == nullptr) throw std::bad_alloc();
+    return resized;
+  }
+  if (is_mapped(old_bytes) && is_mapped(new_bytes)) {
+    void* resized =
+        ::mremap(block, mapped_length(old_bytes), mapped_length(new_bytes), MREMAP_MAYMOVE);
+    if (resized == MAP_FAILED) throw std::bad_alloc();
+    return resized;
+  }
+  void* moved = is_mapped(new_bytes) ? map_block(new_bytes) : std::malloc(new_bytes);
+  if (moved == nullptr) throw std::bad_alloc();
+  if (old_bytes > 0) std::memcpy(moved, block, old_bytes < new_bytes ? old_bytes : new_bytes);
+  pod_block_free(block, old_bytes);
+  return moved;
+}
+
+void pod_block_free(void* block, std::size_t bytes) {
+  if (block == nullptr) return;
+  if (is_mapped(bytes)) {
+    ::munmap(block, mapped_length(bytes));
+  } else {
+    std::free(block);
+  }
+}
+
+}  // namespace base
