@@ -381,6 +381,43 @@ void append_compact(std::string& out, JsonView value) {
   }
 }
 
+namespace {
+
+// Containers are counted here; every leaf and key goes through the JSON writer into `scratch`,
+// which only ever holds one of them, so measuring a batch costs no copy of its text.
+std::uint64_t measure(JsonView value, std::string& scratch) {
+  switch (value.kind()) {
+    case Kind::Array: {
+      const std::size_t count = value.size();
+      std::uint64_t length = 2 + (count == 0 ? 0 : count - 1);  // brackets, commas
+      for (const JsonView item : value.elements()) length += measure(item, scratch);
+      return length;
+    }
+    case Kind::Object: {
+      const std::size_t count = value.size();
+      // Braces, commas, and a colon per member.
+      std::uint64_t length = 2 + (count == 0 ? 0 : count - 1) + count;
+      for (const auto& [key, member] : value.members()) {
+        scratch.clear();
+        append_quoted(scratch, key);
+        length += scratch.size() + measure(member, scratch);
+      }
+      return length;
+    }
+    default:
+      scratch.clear();
+      append_compact(scratch, value);
+      return scratch.size();
+  }
+}
+
+}  // namespace
+
+std::uint64_t compact_length(JsonView value) {
+  std::string scratch;
+  return measure(value, scratch);
+}
+
 std::string write_compact(JsonView value) {
   std::string out;
   append_compact(out, value);

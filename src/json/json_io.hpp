@@ -26,6 +26,8 @@ base::Result<JsonValue> read_json_as_written(std::string_view text);
 // No blanks at all: {"a":[1,2.0]}.
 std::string write_compact(JsonView value);
 void append_compact(std::string& out, JsonView value);
+// The length of write_compact(value), counted without building the whole text.
+std::uint64_t compact_length(JsonView value);
 
 // Two-space indent, ": " after keys, one member or element per line, "{}" and "[]" for empty
 // containers, no final line break.

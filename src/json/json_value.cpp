@@ -200,9 +200,84 @@ JsonValue::JsonValue(const JsonArray& elements) {
 }
 
 JsonValue::JsonValue(JsonView view) {
-  JsonBuilder builder;
-  builder.copy(view);
-  *this = builder.finish();
+  if (!view) return;
+  const Tree& from = *view.tree_;
+  if (!from.sorted) {
+    // Objects as written must be sorted on the way.
+    JsonBuilder builder;
+    builder.copy(view);
+    *this = builder.finish();
+    return;
+  }
+  // A subtree is a run of nodes whose spans and member offsets are relative already: copy the
+  // run as it is and move only what points into the arenas. A batch taken from a file's tree
+  // costs one pass over its nodes.
+  const std::uint32_t span = span_of(from.nodes[view.index_]);
+  tree_.nodes.append(from.nodes.data() + view.index_, span);
+  std::size_t string_bytes = 0;
+  std::size_t order_entries = 0;
+  for (std::uint32_t i = 0; i < span; ++i) {
+    const Node& node = tree_.nodes[i];
+    if (kind_of(node) == Kind::String && (node.key_kind & kInlineString) == 0) string_bytes += node.hi;
+    if (kind_of(node) == Kind::Object) order_entries += 1 + from.order[node.hi];
+  }
+  tree_.strings.reserve(string_bytes);
+  tree_.order.reserve(order_entries);
+
+  // Source key offset -> own key offset, for the few distinct keys of a batch.
+  base::PodVector<std::uint64_t> keys;  // (source + 1) << 32 | own, or 0
+  keys.resize(64);
+  std::fill_n(keys.data(), keys.size(), 0u);
+  std::size_t used = 0;
+  const auto own_key = [&](std::uint32_t source) -> std::uint32_t {
+    std::size_t mask = keys.size() - 1;
+    std::size_t at = (source * 0x9E3779B1u) & mask;
+    for (; keys[at] != 0; at = (at + 1) & mask)
+      if ((keys[at] >> 32) == source + std::uint64_t{1}) return static_cast<std::uint32_t>(keys[at]);
+    const std::string_view text = key_at(from, source);
+    const auto offset = static_cast<std::uint32_t>(tree_.keys.size());
+    const auto length = static_cast<std::uint32_t>(text.size());
+    tree_.keys.append(reinterpret_cast<const char*>(&length), sizeof length);
+    tree_.keys.append(text.data(), text.size());
+    keys[at] = ((source + std::uint64_t{1}) << 32) | offset;
+    if (++used * 2 > keys.size()) {
+      base::PodVector<std::uint64_t> old = std::move(keys);
+      keys = base::PodVector<std::uint64_t>();
+      keys.resize(old.size() * 2);
+      std::fill_n(keys.data(), keys.size(), 0u);
+      mask = keys.size() - 1;
+      for (std::size_t k = 0; k < old.size(); ++k) {
+        if (old[k] == 0) continue;
+        std::size_t to = (static_cast<std::uint32_t>((old[k] >> 32) - 1) * 0x9E3779B1u) & mask;
+        while (keys[to] != 0) to = (to + 1) & mask;
+        keys[to] = old[k];
+      }
+    }
+    return offset;
+  };
+
+  Node* nodes = tree_.nodes.data();
+  nodes[0].key_kind &= 15u;  // the root is no member here
+  for (std::uint32_t i = 0; i < span; ++i) {
+    Node& node = nodes[i];
+    const Kind kind = kind_of(node);
+    if (kind == Kind::String && (node.key_kind & kInlineString) == 0) {
+      const std::uint32_t at = node.lo;
+      node.lo = static_cast<std::uint32_t>(tree_.strings.size());
+      tree_.strings.append(from.strings.data() + at, node.hi);
+    } else if (kind == Kind::Object) {
+      const std::uint32_t at = node.hi;
+      const std::uint32_t count = from.order[at];
+      node.hi = static_cast<std::uint32_t>(tree_.order.size());
+      tree_.order.append(from.order.data() + at, count + 1);
+      // Only members read their keys; elements and the root keep whatever they had.
+      for (std::uint32_t k = 1; k <= count; ++k) {
+        Node& member = nodes[i + from.order[at + k]];
+        member.key_kind = (own_key(key_of(member)) << kKeyShift) | (member.key_kind & 15u);
+      }
+    }
+  }
+  tree_.keys.shrink_to_fit();
 }
 
 JsonValue JsonValue::object(const std::vector<JsonMember>& members) {
@@ -446,6 +521,7 @@ JsonValue JsonBuilder::finish() {
     tree_.keys.shrink_to_fit();
     tree_.order.shrink_to_fit();
     value.tree_ = std::move(tree_);
+    value.tree_.sorted = order_ == KeyOrder::Sorted;
   }
   tree_ = Tree();
   frames_.clear();

@@ -37,6 +37,7 @@ struct Tree {
   base::PodVector<char> strings;         // bytes of strings longer than eight bytes
   base::PodVector<char> keys;            // key records (4-byte length, bytes), each key once
   base::PodVector<std::uint32_t> order;  // per object: member count, then offsets in key order
+  bool sorted = true;                    // false when objects keep their members as written
 };
 
 }  // namespace detail

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/pod_vector.hpp"
+
 namespace upload {
 namespace {
 
@@ -68,13 +70,14 @@ std::string gzip_bytes(std::string_view bytes) {
   thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
       libdeflate_alloc_compressor(6));
   if (!compressor) return {};
-  std::string out;
-  out.resize(libdeflate_gzip_compress_bound(compressor.get(), bytes.size()));
+  // libdeflate wants room for the worst case up front: a buffer that is never zeroed holds it,
+  // and only the bytes written are copied out.
+  base::PodVector<char> room;
+  room.resize(libdeflate_gzip_compress_bound(compressor.get(), bytes.size()));
   const std::size_t n = libdeflate_gzip_compress(compressor.get(), bytes.data(), bytes.size(),
-                                                 out.data(), out.size());
+                                                 room.data(), room.size());
   if (n == 0) return {};
-  out.resize(n);
-  return out;
+  return std::string(room.data(), n);
 }
 
 base::Result<std::string> gunzip_bytes(std::string_view gzip, std::size_t max_output) {

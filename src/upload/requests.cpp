@@ -95,6 +95,28 @@ void append_site_batch(std::string& out, std::string_view id, json::JsonView bat
   out.push_back('}');
 }
 
+std::uint64_t site_batch_length(std::string_view id, json::JsonView batch) {
+  if (!batch.is_object()) return json::compact_length(batch);
+  const bool keep_realm = keeps_realm(batch);
+  std::uint64_t length = 2;  // braces
+  std::uint64_t members = 0;
+  std::string scratch;
+  for (const auto& [key, value] : batch.members()) {
+    if (key == "realm" && !keep_realm) continue;
+    scratch.clear();
+    json::append_quoted(scratch, key);
+    length += scratch.size() + 1 + json::compact_length(value);
+    ++members;
+  }
+  if (!batch.find("id")) {
+    scratch.clear();
+    append_id_member(scratch, id);
+    length += scratch.size();
+    ++members;
+  }
+  return length + (members > 0 ? members - 1 : 0);  // commas
+}
+
 std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft) {
   const std::size_t mid = draft.ids.size() / 2;
   const auto at = [mid](auto& v) { return v.begin() + static_cast<std::ptrdiff_t>(mid); };
@@ -144,14 +166,11 @@ RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> 
   for (auto it = queue.begin(); it != queue.end(); ++it) groups[it->second.addon].push_back(it);
 
   std::vector<RequestDraft> drafts;
-  std::string measured;  // one batch's site form at a time, to know its length
   for (const auto& [addon, entries] : groups) {
     RequestDraft draft{std::string(addon), {}, {}, std::nullopt};
     std::uint64_t size = 0;
     for (const auto& entry : entries) {
-      measured.clear();
-      append_site_batch(measured, entry->first, entry->second.batch);
-      const std::uint64_t json_len = measured.size();
+      const std::uint64_t json_len = site_batch_length(entry->first, entry->second.batch);
       if (!draft.ids.empty() && size + json_len > kMaxJsonBody) {
         drafts.push_back(std::move(draft));
         draft = RequestDraft{std::string(addon), {}, {}, std::nullopt};

@@ -66,6 +66,9 @@ std::string build_upload_body(const RequestDraft& draft);
 // other than null.
 void append_site_batch(std::string& out, std::string_view id, json::JsonView batch);
 
+// The length of what append_site_batch writes, counted without writing it.
+std::uint64_t site_batch_length(std::string_view id, json::JsonView batch);
+
 KindCounts count_kinds(json::JsonView batch);
 
 // The draft a request was encoded from (for re-encoding after a refusal).

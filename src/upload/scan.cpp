@@ -99,40 +99,7 @@ std::uint64_t scan_file(Engine& engine, const fs::path& path, bool force) {
   return count;
 }
 
-// Containers are counted here; every leaf and key goes through the JSON writer into `scratch`,
-// which only ever holds one of them, so measuring a batch costs no copy of its text.
-std::uint64_t measure(json::JsonView value, std::string& scratch) {
-  switch (value.kind()) {
-    case json::Kind::Array: {
-      const std::size_t count = value.size();
-      std::uint64_t length = 2 + (count == 0 ? 0 : count - 1);  // brackets, commas
-      for (const json::JsonView item : value.elements()) length += measure(item, scratch);
-      return length;
-    }
-    case json::Kind::Object: {
-      const std::size_t count = value.size();
-      // Braces, commas, and a colon per member.
-      std::uint64_t length = 2 + (count == 0 ? 0 : count - 1) + count;
-      for (const auto& [key, member] : value.members()) {
-        scratch.clear();
-        json::append_quoted(scratch, key);
-        length += scratch.size() + measure(member, scratch);
-      }
-      return length;
-    }
-    default:
-      scratch.clear();
-      json::append_compact(scratch, value);
-      return scratch.size();
-  }
-}
-
 }  // namespace
-
-std::uint64_t compact_json_length(json::JsonView value) {
-  std::string scratch;
-  return measure(value, scratch);
-}
 
 std::int64_t batch_time(std::string_view id, std::int64_t now) {
   std::string_view text = id.substr(0, id.find('-'));
@@ -154,9 +121,8 @@ bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap) {
   std::vector<Entry> entries;
   entries.reserve(queue.size());
   std::uint64_t total = 0;
-  std::string scratch;
   for (auto it = queue.begin(); it != queue.end(); ++it) {
-    const std::uint64_t size = measure(it->second.batch, scratch);
+    const std::uint64_t size = json::compact_length(it->second.batch);
     entries.push_back({batch_time(it->first, now), it, size});
     total += size;
   }

@@ -23,9 +23,6 @@ inline constexpr std::string_view kSavedVariablesTable = "VoviredaZazodeDB";
 // the sign, or out of range.
 std::int64_t batch_time(std::string_view id, std::int64_t now);
 
-// The length of write_compact(value), counted without building the whole text.
-std::uint64_t compact_json_length(json::JsonView value);
-
 // Drops the queue's oldest batches (by batch time, then id in byte order) while the sum of the
 // compact JSON lengths of all batches is above `cap`. Each batch is measured once. Returns
 // whether anything was dropped.

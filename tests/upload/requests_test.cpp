@@ -70,6 +70,8 @@ TEST(BuildRequests, AddsTheIdAndDropsTheRealmWithoutAuctions) {
       {R"({"auctions":"","realm":"R"})", R"({"auctions":"","id":"7-1","realm":"R"})"},
       {R"([1,2])", R"([1,2])"},
       {R"("text")", R"("text")"},
+      {R"({})", R"({"id":"7-1"})"},
+      {R"({"a":"x\"y","realm":"R","z":[1.5,-2]})", R"({"a":"x\"y","id":"7-1","z":[1.5,-2]})"},
   };
   for (const auto& c : cases) {
     QueueMap queue{{"7-1", Queued{"A", parse(c.batch)}}};
@@ -80,6 +82,8 @@ TEST(BuildRequests, AddsTheIdAndDropsTheRealmWithoutAuctions) {
                         R"(],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})")
         << c.batch;
     EXPECT_EQ(set.requests[0].json_len, body.size()) << c.batch;
+    EXPECT_EQ(site_batch_length("7-1", queue.at("7-1").batch), std::string_view(c.prepared).size())
+        << c.batch;
     // The queue itself is never changed.
     EXPECT_EQ(json::write_compact(queue.at("7-1").batch), json::write_compact(parse(c.batch)));
   }

@@ -103,7 +103,7 @@ TEST(QueueCap, MeasuresTheCompactJsonLength) {
   for (const char* document : documents) {
     auto value = json::read_json(document);
     ASSERT_TRUE(value.ok()) << document;
-    EXPECT_EQ(compact_json_length(*value), json::write_compact(*value).size()) << document;
+    EXPECT_EQ(json::compact_length(*value), json::write_compact(*value).size()) << document;
   }
 }
 
