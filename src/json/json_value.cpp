@@ -76,6 +76,8 @@ std::size_t JsonView::size() const {
   }
 }
 
+std::size_t JsonView::value_count() const { return tree_ == nullptr ? 1 : span_of(node()); }
+
 JsonView JsonView::find(std::string_view key) const {
   if (!is_object()) return {};
   const std::uint32_t* first = tree_->order.data() + node().hi + 1;
@@ -278,6 +280,58 @@ JsonValue::JsonValue(JsonView view) {
     }
   }
   tree_.keys.shrink_to_fit();
+}
+
+void JsonValue::narrow_to(JsonView part) {
+  if (part.tree_ != &tree_ || part.index_ == 0) {
+    if (part.tree_ != &tree_) *this = JsonValue(part);
+    return;
+  }
+  const std::uint32_t first = part.index_;
+  const std::uint32_t span = span_of(tree_.nodes[first]);
+  // Builders append a value's strings and member lists while they build it, so those of a
+  // subtree are runs of their own; where they are not, a copy does the job.
+  std::size_t string_from = tree_.strings.size(), string_to = 0, string_bytes = 0;
+  std::size_t order_from = tree_.order.size(), order_to = 0, order_entries = 0;
+  for (std::uint32_t i = first; i < first + span; ++i) {
+    const Node& node = tree_.nodes[i];
+    if (kind_of(node) == Kind::String && (node.key_kind & kInlineString) == 0) {
+      string_from = std::min<std::size_t>(string_from, node.lo);
+      string_to = std::max<std::size_t>(string_to, std::size_t{node.lo} + node.hi);
+      string_bytes += node.hi;
+    } else if (kind_of(node) == Kind::Object) {
+      const std::size_t entries = 1 + tree_.order[node.hi];
+      order_from = std::min<std::size_t>(order_from, node.hi);
+      order_to = std::max<std::size_t>(order_to, node.hi + entries);
+      order_entries += entries;
+    }
+  }
+  if (string_bytes == 0) string_from = string_to = 0;
+  if (order_entries == 0) order_from = order_to = 0;
+  if (string_to - string_from != string_bytes || order_to - order_from != order_entries) {
+    *this = JsonValue(part);
+    return;
+  }
+  Node* nodes = tree_.nodes.data();
+  std::memmove(static_cast<void*>(nodes), nodes + first, std::size_t{span} * sizeof(Node));
+  tree_.nodes.resize(span);
+  for (std::uint32_t i = 0; i < span; ++i) {
+    Node& node = nodes[i];
+    if (kind_of(node) == Kind::String && (node.key_kind & kInlineString) == 0) {
+      node.lo -= static_cast<std::uint32_t>(string_from);
+    } else if (kind_of(node) == Kind::Object) {
+      node.hi -= static_cast<std::uint32_t>(order_from);
+    }
+  }
+  nodes[0].key_kind &= 15u;  // the root is no member
+  std::memmove(tree_.strings.data(), tree_.strings.data() + string_from, string_bytes);
+  tree_.strings.resize(string_bytes);
+  std::memmove(tree_.order.data(), tree_.order.data() + order_from,
+               order_entries * sizeof(std::uint32_t));
+  tree_.order.resize(order_entries);
+  tree_.nodes.shrink_to_fit();
+  tree_.strings.shrink_to_fit();
+  tree_.order.shrink_to_fit();
 }
 
 JsonValue JsonValue::object(const std::vector<JsonMember>& members) {

@@ -76,6 +76,8 @@ class JsonView {
   // Elements of an array or members of an object; 0 for anything else.
   std::size_t size() const;
   bool empty() const { return size() == 0; }
+  // Values this one holds at any depth, itself included: the measure of its tree's cost.
+  std::size_t value_count() const;
 
   // Object lookup by binary search; an empty view when absent or when this is not an object.
   JsonView find(std::string_view key) const;
@@ -183,6 +185,9 @@ class JsonValue {
   JsonValue(const JsonArray& elements);  // NOLINT
   // A copy of the value a view shows, in a tree of its own.
   explicit JsonValue(JsonView view);
+  // Becomes the value `part` shows, a value inside this one, in this value's own buffers: no
+  // second tree is ever made. `part` and every other view into this value end with the call.
+  void narrow_to(JsonView part);
   // Takes members in any order; sorts them by key and keeps the last of equal keys.
   static JsonValue object(const std::vector<JsonMember>& members);
   static JsonValue empty_object() { return object({}); }

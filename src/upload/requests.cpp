@@ -137,8 +137,14 @@ RequestSet encode_draft(RequestDraft draft) {
   while (!work.empty()) {
     RequestDraft current = std::move(work.front());
     work.pop_front();
-    std::string json = build_upload_body(current);
-    bool fits = json.size() <= kMaxJsonBody;
+    // A batch beyond the limit on its own is known to be too big without writing its body.
+    bool fits = current.ids.size() != 1 ||
+                site_batch_length(current.ids[0], *current.batches[0]) <= kMaxJsonBody;
+    std::string json;
+    if (fits) {
+      json = build_upload_body(current);
+      fits = json.size() <= kMaxJsonBody;
+    }
     std::string gz;
     if (fits) {
       gz = gzip_bytes(json);

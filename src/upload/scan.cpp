@@ -48,18 +48,33 @@ FileBatches take_batches(json::JsonValue table) {
 
 // Queues the file's batches that are not known to State; returns how many entries it inserted
 // or replaced. An entry equal to the queued one (same addon text, deeply equal batch) is left.
-// A queued batch is a tree of its own, so the file's tree goes once the scan of it ends.
-std::uint64_t queue_batches(Engine& engine, const FileBatches& file) {
+// A queued batch is a tree of its own, so the file's tree goes once the scan of it ends. A
+// batch that holds most of the file's tree takes that tree over instead of being copied, so a
+// file of one huge batch never exists twice; that ends the file's tree, so it comes last.
+std::uint64_t queue_batches(Engine& engine, FileBatches& file) {
+  const std::size_t whole = file.table.view().value_count();
+  std::size_t dominant = file.batches.size();
+  for (std::size_t i = 0; i < file.batches.size(); ++i)
+    if (file.batches[i].value.value_count() * 2 > whole) dominant = i;
   std::uint64_t count = 0;
-  for (const auto& [id, batch] : file.batches) {
-    if (is_known_batch(engine.state, id)) continue;
+  const auto queue_one = [&](std::size_t i) {
+    const auto [id, batch] = file.batches[i];
+    if (is_known_batch(engine.state, id)) return;
     auto [it, inserted] = engine.queue.try_emplace(std::string(id));
     Queued& entry = it->second;
-    if (!inserted && entry.addon == file.addon && entry.batch == batch) continue;
+    if (!inserted && entry.addon == file.addon && entry.batch == batch) return;
     entry.addon = file.addon;
-    entry.batch = json::JsonValue(batch);
+    if (i == dominant) {
+      file.table.narrow_to(batch);
+      entry.batch = std::move(file.table);
+    } else {
+      entry.batch = json::JsonValue(batch);
+    }
     ++count;
-  }
+  };
+  for (std::size_t i = 0; i < file.batches.size(); ++i)
+    if (i != dominant) queue_one(i);
+  if (dominant < file.batches.size()) queue_one(dominant);
   return count;
 }
 

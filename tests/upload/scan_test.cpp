@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/json_io.hpp"
+#include "lua/assignment.hpp"
 #include "support/engine_env.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
@@ -384,9 +387,15 @@ TEST(Scan, AGeneratedFileIsQueuedOnceAndOnlyChangesCountAfterwards) {
   EXPECT_TRUE(e.scan_errors.empty());
   EXPECT_EQ(e.queue.size(), batches);
   EXPECT_EQ(e.file_snapshots[file].batch_ids.size(), batches);
+  // Each queued batch is the file's batch as a reading of the whole table sees it.
+  const auto whole = lua::find_lua_assignment(read_file(file), "VoviredaZazodeDB");
+  ASSERT_TRUE(std::holds_alternative<json::JsonValue>(whole));
+  const json::JsonView read_batches = std::get<json::JsonValue>(whole).find("batches");
   for (const auto& [id, queued] : e.queue) {
     EXPECT_EQ(queued.addon, "VoviredaZazode 2.4.1 (Retail)") << id;
     EXPECT_NE(queued.batch.find("character"), nullptr) << id;
+    EXPECT_EQ(queued.batch, read_batches.find(id)) << id;
+    EXPECT_EQ(json::write_compact(queued.batch), json::write_compact(read_batches.find(id))) << id;
   }
 
   // Unchanged modification time: the file is not read at all, not even when its bytes are
@@ -417,6 +426,42 @@ TEST(Scan, AGeneratedFileIsQueuedOnceAndOnlyChangesCountAfterwards) {
       EXPECT_EQ(e.queue[other], queued) << other;
     }
   }
+}
+
+// A file whose one batch is nearly all of it (a dense array) hands that batch its own tree;
+// the small batches beside it are copied as usual, and the next read finds them all equal.
+TEST(Scan, ABatchThatIsMostOfItsFileIsQueuedWhole) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  std::string dense = "{";
+  for (int i = 0; i < 200'000; ++i) dense += "1,";
+  dense += "}";
+  const fs::path file = env.add_saved_variables(
+      "_retail_", "ACC1",
+      "VoviredaZazodeDB = {\n addon = \"VZ\",\n batches = {\n"
+      "  [\"1718000000-2\"] = { zone = \"Dornogal, the city of a long name\", n = 2 },\n"
+      "  [\"1718000000-1\"] = { loot = " + dense + ", zone = \"Azj-Kahet\" },\n"
+      "  [\"1718000000-3\"] = { \"a\", \"strings of some length\", { x = 1.5 } },\n"
+      " },\n}\n");
+  Engine e = env.engine();
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);  // the keyless table is no object
+  ASSERT_EQ(e.queue.size(), 2u);
+  const json::JsonValue& big = e.queue["1718000000-1"].batch;
+  EXPECT_EQ(big.find("loot").size(), 200'000u);
+  EXPECT_EQ(big.find("zone"), json::JsonValue("Azj-Kahet"));
+  std::string expected = "{\"loot\":[";
+  for (int i = 0; i < 200'000; ++i) expected += i == 0 ? "1" : ",1";
+  expected += "],\"zone\":\"Azj-Kahet\"}";
+  EXPECT_EQ(json::write_compact(big), expected);
+  EXPECT_EQ(json::write_compact(e.queue["1718000000-2"].batch),
+            R"({"n":2,"zone":"Dornogal, the city of a long name"})");
+  EXPECT_EQ(e.queue["1718000000-1"].addon, "VZ");
+  EXPECT_EQ(e.file_snapshots[file].batch_ids,
+            (std::set<std::string>{"1718000000-1", "1718000000-2"}));
+
+  const QueueMap before = e.queue;
+  EXPECT_EQ(scan_saved_variables(e, true, kNow), 0u);
+  EXPECT_EQ(e.queue, before);
 }
 
 }  // namespace
