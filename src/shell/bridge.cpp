@@ -64,7 +64,8 @@ std::string bridge_script(std::string_view global, std::string_view handler_name
   s += "  var listeners = new Map();\n";
   s += "  var nextId = 1;\n";
   s += "  function invoke(cmd, args) {\n";
-  s += "    return port.postMessage({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });\n";
+  s += "    return port.postMessage({ key: key, cmd: String(cmd), args: args === undefined ? {} : args })\n";
+  s += "      .then(function (answerJson) { return JSON.parse(answerJson); });\n";
   s += "  }\n";
   s += "  function listen(name, handler) {\n";
   s += "    if (typeof handler !== 'function') return Promise.reject('listen needs a function');\n";

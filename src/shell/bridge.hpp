@@ -18,7 +18,8 @@ base::Result<std::string> make_call_key();
 // The script injected at document start into the program's own page (top frame only): it
 // defines window.<global> with core.invoke(name, args), a promise of the command's answer,
 // and event.listen(name, handler), whose handler receives {event, payload}. It posts through
-// the script message handler `handler_name` with the key inside.
+// the script message handler `handler_name` with the key inside. Answers and event payloads
+// both arrive as JSON text and are parsed here, so the page sees one record one way.
 std::string bridge_script(std::string_view global, std::string_view handler_name,
                           std::string_view key);
 

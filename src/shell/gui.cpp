@@ -71,14 +71,12 @@ TrayIconSettings tray_settings(const ShellContext& context, std::string tooltip)
   return tray;
 }
 
-// The tray's menu choices, on the main thread. The pause item reads the last status's
-// `paused` under the copy's lock and lets go of it before it posts the opposite.
+// The tray's menu choices, on the main thread.
 void on_tray_menu_event(Desktop& desktop, app::Shared& shared, std::string_view id) {
   if (id == "upload") {
     app::send_worker_message(shared, app::UploadNow{});
   } else if (id == kPauseItem) {
-    bool paused = shared.read_status([](const app::Status& status) { return status.paused; });
-    app::send_worker_message(shared, app::SetPaused{!paused});
+    app::post_pause_toggle(shared);
   } else if (id == "open") {
     desktop.show_window(kMainLabel);
   } else if (id == "quit") {

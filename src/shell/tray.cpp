@@ -123,6 +123,9 @@ base::Result<std::unique_ptr<Tray>> Tray::create(const TrayIconSettings& setting
       entry->handler = connect_signal(entry->widget, "activate", &Tray::on_activate, tray.get());
       g_object_set_data(G_OBJECT(entry->widget), "dedirizer-item", entry.get());
     }
+    if (GTK_IS_CHECK_MENU_ITEM(entry->widget)) {
+      entry->toggled_handler = connect_signal(entry->widget, "toggled", &Tray::on_toggled, nullptr);
+    }
     tray->entries_.push_back(std::move(entry));
   }
   gtk_widget_show_all(menu);
@@ -149,6 +152,7 @@ base::Result<std::unique_ptr<Tray>> Tray::create(const TrayIconSettings& setting
 Tray::~Tray() {
   for (const auto& entry : entries_) {
     if (entry->handler != 0) g_signal_handler_disconnect(entry->widget, entry->handler);
+    if (entry->toggled_handler != 0) g_signal_handler_disconnect(entry->widget, entry->toggled_handler);
   }
 }
 
@@ -164,13 +168,30 @@ void Tray::set_tooltip(std::string_view text) {
   api->set_title(indicator_.get(), std::string(text).c_str());
 }
 
+void Tray::on_toggled(GtkCheckMenuItem* item, gpointer) {
+  // GTK flips a chosen check item's mark before "activate" reaches on_activate. The mark
+  // shows the setting as the last status gave it, and a choice only asks the worker to change
+  // it, which may take long (a site that does not answer): so the flip is undone here.
+  auto* entry = static_cast<Entry*>(g_object_get_data(G_OBJECT(item), "dedirizer-item"));
+  if (entry == nullptr || (gtk_check_menu_item_get_active(item) != FALSE) == entry->checked) return;
+  put_mark(*entry);
+}
+
+void Tray::put_mark(const Entry& entry) {
+  // Setting the mark activates the item again, inside the choice when undoing its flip;
+  // neither that nor the program's own change is a choice.
+  g_signal_handler_block(entry.widget, entry.handler);
+  g_signal_handler_block(entry.widget, entry.toggled_handler);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget), entry.checked ? TRUE : FALSE);
+  g_signal_handler_unblock(entry.widget, entry.toggled_handler);
+  g_signal_handler_unblock(entry.widget, entry.handler);
+}
+
 void Tray::set_checked(std::string_view id, bool checked) {
   for (const auto& entry : entries_) {
     if (entry->id != id || !GTK_IS_CHECK_MENU_ITEM(entry->widget)) continue;
-    // Setting the mark emits "activate"; the program's own change is not a choice.
-    g_signal_handler_block(entry->widget, entry->handler);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->widget), checked ? TRUE : FALSE);
-    g_signal_handler_unblock(entry->widget, entry->handler);
+    entry->checked = checked;
+    put_mark(*entry);
   }
 }
 

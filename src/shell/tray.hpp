@@ -53,7 +53,8 @@ class Tray {
 
   const std::string& id() const { return id_; }
   void set_tooltip(std::string_view text);
-  // Sets the mark of the check item `id` without reporting it as chosen.
+  // Sets the mark of the check item `id` without reporting it as chosen. This is the only
+  // change of a mark: choosing a check item reports the choice and leaves its mark as it was.
   void set_checked(std::string_view id, bool checked);
 
   struct Token {
@@ -66,8 +67,13 @@ class Tray {
     std::string id;
     GtkWidget* widget = nullptr;  // owned by menu_
     gulong handler = 0;
+    gulong toggled_handler = 0;  // check items only
+    bool checked = false;        // the mark last given to set_checked
   };
   static void on_activate(GtkMenuItem* item, gpointer data);
+  static void on_toggled(GtkCheckMenuItem* item, gpointer data);
+  // Gives a check item the mark `entry.checked`, reporting neither a choice nor a toggle.
+  static void put_mark(const Entry& entry);
 
   std::string id_;
   MenuHandler handler_;

@@ -40,11 +40,9 @@ struct PageReply::State {
     if (!state || state->answered.exchange(true)) return;
     run_on_main([state, ok, text = std::move(text)] {
       if (ok) {
-        JSCValue* value = jsc_value_new_from_json(state->context.get(), text.c_str());
-        if (value == nullptr) {
-          webkit_script_message_reply_return_error_message(state->reply, "the command's answer is not JSON");
-          return;
-        }
+        // The text itself crosses to the page, whose bridge parses it: an object made here
+        // would reach the page with its keys reordered by WebKit's hand-over between processes.
+        JSCValue* value = jsc_value_new_string(state->context.get(), text.c_str());
         webkit_script_message_reply_return_value(state->reply, value);
         g_object_unref(value);
       } else {

@@ -58,7 +58,8 @@ class PageReply {
   struct State;
   explicit PageReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  // `json` is the answer as JSON text; the page receives it as a value.
+  // `json` is the answer as JSON text; the page's bridge parses it, as it does an event's
+  // payload, so both reach the page with the keys in the order they were written.
   void resolve(std::string json) const;
   void reject(std::string text) const;
 

@@ -121,17 +121,18 @@ export async function freePort() {
 }
 
 // A web server on 127.0.0.1 that records every request and answers through `handler`
-// (req, body) => {status, headers, body}, by default 404.
+// (req, body) => {status, headers, body}, or a promise of it, by default 404. A promise that
+// has not settled yet holds the request unanswered.
 export async function webServer(handler = () => ({ status: 404, body: '' })) {
   const requests = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
+    req.on('end', async () => {
       const body = Buffer.concat(chunks);
       const entry = { method: req.method, url: req.url, headers: req.headers, body };
       requests.push(entry);
-      const answer = handler(entry) ?? { status: 404, body: '' };
+      const answer = (await handler(entry)) ?? { status: 404, body: '' };
       res.writeHead(answer.status, answer.headers ?? {});
       res.end(answer.body ?? '');
     });

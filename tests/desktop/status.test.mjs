@@ -1,6 +1,7 @@
 // The whole desktop program against a fake site on 127.0.0.1: the page in the real window
-// renders the worker's status events, "Upload now" sends the waiting batch to the site, and
-// the page's autostart setting writes and removes the autostart entry.
+// renders the worker's status events, "Upload now" sends the waiting batch to the site,
+// get_status answers the same record as the last event, keys in the same order, and the
+// page's autostart setting writes and removes the autostart entry.
 // Leaves a screenshot of the window, as the user sees it after the upload, in the build folder.
 //   node status.test.mjs <dedirizer> <screenshot.png>
 import fs from 'node:fs';
@@ -9,6 +10,13 @@ import zlib from 'node:zlib';
 import { check, main, run, tempHome, visibleWindows, waitFor, webDriverSession, webServer } from './lib.mjs';
 
 const [binary, screenshot] = process.argv.slice(2);
+
+// The keys of the status record and of one flavor in it, in the order the program writes them.
+const STATUS_KEYS = ['version', 'site', 'game_dir', 'flavors', 'flavor', 'addon_installed', 'addon_version',
+  'pack_version', 'accounts', 'queued', 'refused', 'registered', 'install', 'last_upload', 'last_message',
+  'totals', 'last_counts', 'batches_sent', 'auctionator', 'send_hotfix', 'hotfix_last', 'hotfix_message',
+  'paused', 'autostart', 'busy', 'retry_in', 'errors', 'update'];
+const FLAVOR_KEYS = ['name', 'path', 'preferred', 'selected', 'addon_installed', 'addon_version', 'pack_version'];
 
 // A game installation with one flavor, the addon installed and one account holding a batch.
 function makeGame(root) {
@@ -61,6 +69,11 @@ await main(async (cleanup) => {
   check(site.requests.some((r) => r.url === '/api/addon/register'), 'the worker did not register with the site');
   check(uploads.length === 0, 'something was uploaded while paused');
 
+  // Every status event from here on, as the page's listeners receive it.
+  await page.execute(`window.__events = [];
+    window.__QN__.event.listen('status', (event) => window.__events.push(event.payload));
+    return true;`);
+
   // "Upload now" on the page sends the batch to the site, paused or not.
   await page.execute(`document.getElementById('upload').click(); return true;`);
   await waitFor('the upload to reach the site', () => uploads.length > 0);
@@ -70,6 +83,28 @@ await main(async (cleanup) => {
     const q = await page.execute(`return document.getElementById('queued').textContent;`);
     return !q.includes('1') ? true : undefined;
   });
+
+  // Once the worker is idle, get_status answers what the last event carried, with the keys of
+  // the record and of its flavors in the same order. An event that comes in between the two
+  // makes the probe look again.
+  const pair = await waitFor('an idle worker to compare get_status with its last event', async () => {
+    const r = await page.executeAsync(`const done = arguments[arguments.length - 1];
+      const events = window.__events;
+      const before = events.length;
+      window.__QN__.core.invoke('get_status').then(
+        (answer) => done({ before, after: events.length, answer: JSON.stringify(answer),
+                           event: before > 0 ? JSON.stringify(events[before - 1]) : null }),
+        (error) => done({ error: String(error) }));`);
+    check(!r.error, `get_status failed: ${r.error}`);
+    if (r.before === 0 || r.after !== r.before || JSON.parse(r.event).busy !== null) return undefined;
+    return r;
+  });
+  check(pair.answer === pair.event, `get_status answered\n${pair.answer}\nthe last status event carried\n${pair.event}`);
+  const answer = JSON.parse(pair.answer);
+  check(JSON.stringify(Object.keys(answer)) === JSON.stringify(STATUS_KEYS),
+        `get_status keys: ${Object.keys(answer).join(', ')}`);
+  check(answer.flavors.length === 1 && JSON.stringify(Object.keys(answer.flavors[0])) === JSON.stringify(FLAVOR_KEYS),
+        `get_status flavor keys: ${JSON.stringify(answer.flavors)}`);
 
   if (screenshot) {
     const [id] = await visibleWindows();

@@ -1,11 +1,12 @@
 // The tray icon of the real program, seen through a stand-in tray host on the session bus:
 // its id, tooltip, image and menu (Open, Upload now, the check item Pause uploads, a
 // separator, Quit), "Open" showing the window, "Pause uploads" switching the setting through
-// the worker, and "Quit" ending the program with 0.
+// the worker while its mark changes only with the worker's status (not while the worker waits
+// on a site that does not answer), and "Quit" ending the program with 0.
 //   node tray.test.mjs <dedirizer> <tray_host>
 import fs from 'node:fs';
 import path from 'node:path';
-import { PRODUCT, check, fail, main, run, start, stop, tempHome, visibleWindows, waitFor } from './lib.mjs';
+import { PRODUCT, check, fail, main, run, start, stop, tempHome, visibleWindows, waitFor, webServer } from './lib.mjs';
 
 const [binary, trayHost] = process.argv.slice(2);
 
@@ -20,8 +21,16 @@ await main(async (cleanup) => {
   cleanup(() => stop(host));
   await waitFor('the tray host', () => host.stdout.includes('ready') || (host.done && fail(host.stderr)));
 
+  // A site that holds every request until the test lets it go: the worker's first step, the
+  // registration, keeps it busy until then.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  const site = await webServer(() => released.then(() => ({ status: 503, body: '' })));
+  cleanup(() => site.close());
+  cleanup(() => release());
+
   const qnHome = path.join(home.root, 'qn');
-  const app = start(binary, ['--autostart'], { ...home.env, QN_HOME: qnHome });
+  const app = start(binary, ['--autostart'], { ...home.env, QN_HOME: qnHome, QN_SITE: site.url });
   cleanup(() => stop(app));
   const [, bus, object] = await waitFor('the tray icon to register', () => host.stdout.match(/item (\S+) (\S+)/));
 
@@ -49,24 +58,35 @@ await main(async (cleanup) => {
   const choose = (label) => gdbusCall(bus, menuPath, 'com.canonical.dbusmenu.Event',
                                       items.find((i) => i.label === label).id, 'clicked', '<0>', '0');
 
-  check((await visibleWindows()).length === 0, 'a window is shown although started with --autostart');
-  await choose('Open');
-  await waitFor('"Open" to show the window', async () => ((await visibleWindows()).length === 1 ? true : undefined), 10000);
-
-  // "Pause uploads" posts the opposite of the last status's setting; the worker saves it.
   const paused = () => {
     try { return JSON.parse(fs.readFileSync(path.join(qnHome, 'config.json'), 'utf8')).paused; } catch { return undefined; }
   };
-  check(!paused(), 'uploads start paused');
-  await choose('Pause uploads');
-  await waitFor('uploads to be paused', () => paused() === true, 15000);
-  // The status that follows sets the check mark, and the next choice switches back.
-  await waitFor('the check mark', async () => {
+  const mark = async () => {
     const now = (await gdbusCall(bus, menuPath, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]')).stdout;
-    return /'toggle-state': <1>/.test(now);
-  }, 15000);
+    const pause = [...now.matchAll(/<\((\d+), \{([^}]*)\}/g)].find(([, , body]) => body.includes("'label': <'Pause uploads'>"));
+    return pause?.[2].match(/'toggle-state': <(\d+)>/)?.[1];
+  };
+
+  // "Pause uploads" while the worker waits on the site: the choice is posted, and the mark
+  // stays as the last status set it. "Open" is chosen after it, so once the window shows, the
+  // menu has handled the pause choice too.
+  await waitFor('the worker to ask the site', () => site.requests.length > 0);
+  check((await visibleWindows()).length === 0, 'a window is shown although started with --autostart');
+  await choose('Pause uploads');
+  await choose('Open');
+  await waitFor('"Open" to show the window', async () => ((await visibleWindows()).length === 1 ? true : undefined), 10000);
+  const markWhileBusy = await mark();
+  check(markWhileBusy === '0', `the pause mark is ${markWhileBusy} after a choice that no status followed`);
+  check(!paused(), 'uploads were paused while the worker was busy');
+
+  // Once the site answers, the worker takes the posted message, saves the setting, and its
+  // status sets the mark; the next choice switches back the same way.
+  release();
+  await waitFor('uploads to be paused', () => paused() === true, 15000);
+  await waitFor('the check mark', async () => ((await mark()) === '1' ? true : undefined), 15000);
   await choose('Pause uploads');
   await waitFor('uploads to go on again', () => paused() === false, 15000);
+  await waitFor('the check mark to go', async () => ((await mark()) === '0' ? true : undefined), 15000);
 
   await choose('Quit');
   const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 10000))]);
