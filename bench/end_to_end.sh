@@ -26,5 +26,4 @@ hyperfine -N --warmup 1 --runs "$runs" -n dedirizer "$program" -n lua_pipeline "
 for command in "$program" "$pipeline"; do
   /usr/bin/time -f "%M KiB peak, %e s: ${command%% *}" $command >/dev/null
 done
-# The program itself runs with huge pages (see app::restart_with_huge_pages); so does this.
-GLIBC_TUNABLES=glibc.malloc.hugetlb=1 build/bench/scan_saved_variables "$work/game"
+build/bench/scan_saved_variables "$work/game"
