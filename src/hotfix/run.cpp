@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.hpp"
 #include "hotfix/file_read.hpp"
 #include "hotfix/sent_rows.hpp"
 #include "json/json_io.hpp"
@@ -21,16 +22,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return std::numeric_limits<std::int64_t>::min();
   }
   return a + b;
-}
-
-// The first n characters (code points) of valid UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; end < text.size() && count < n; ++count) {
-    const auto lead = static_cast<unsigned char>(text[end]);
-    end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  }
-  return std::string(text.substr(0, std::min(end, text.size())));
 }
 
 // A 200 or 201 counts as stored unless its body is an object whose "stored" is false.
@@ -198,7 +189,7 @@ class Run {
         record_stamp();
       } else if (answer->status == 400 || answer->status == 413 || answer->status == 422) {
         out_.errors.push_back(cache.label + ": refused (HTTP " + std::to_string(answer->status) +
-                              ") " + first_characters(answer->body, 200));
+                              ") " + std::string(base::first_characters(answer->body, 200)));
         settle(cache, digest);
         record_stamp();
       } else if (answer->status == 429 && answer->body.find("quota") != std::string::npos) {

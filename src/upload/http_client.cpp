@@ -8,20 +8,13 @@
 #include <climits>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace upload {
 namespace {
 
 // A site that keeps sending header lines must not exhaust memory either.
 constexpr std::size_t kMaxAnswerHead = std::size_t{1} << 20;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -67,7 +60,7 @@ base::Result<void> append_line(Slist& list, const std::string& line) {
 
 bool has_header(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
+                     [&](const HttpHeader& h) { return base::equal_ignore_ascii_case(h.name, name); });
 }
 
 bool sends_body(const HttpRequest& request) {
@@ -225,7 +218,7 @@ struct ResetAfterRequest {
 
 const std::string* HttpResponse::find_header(std::string_view name) const {
   for (const HttpHeader& header : headers) {
-    if (ascii_iequals(header.name, name)) return &header.value;
+    if (base::equal_ignore_ascii_case(header.name, name)) return &header.value;
   }
   return nullptr;
 }
