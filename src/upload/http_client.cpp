@@ -25,14 +25,6 @@ bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
-// Field values may hold tabs and visible bytes; CR and LF would end the header and start another.
-bool is_field_value(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-  });
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -71,7 +63,7 @@ bool sends_body(const HttpRequest& request) {
 base::Result<Slist> build_header_list(const HttpRequest& request) {
   Slist list;
   if (request.bearer_token) {
-    if (!is_field_value(*request.bearer_token)) {
+    if (!is_header_value(*request.bearer_token)) {
       return base::fail("the bearer token holds a character that an HTTP header cannot carry");
     }
     if (auto added = append_line(list, "Authorization: Bearer " + *request.bearer_token); !added) {
@@ -82,7 +74,7 @@ base::Result<Slist> build_header_list(const HttpRequest& request) {
     if (!is_token(header.name)) {
       return base::fail("\"" + header.name + "\" is not a valid HTTP header name");
     }
-    if (!is_field_value(header.value)) {
+    if (!is_header_value(header.value)) {
       return base::fail("the value of the header " + header.name +
                         " holds a character that an HTTP header cannot carry");
     }
@@ -216,6 +208,15 @@ struct ResetAfterRequest {
 
 }  // namespace
 
+bool is_header_value(std::string_view text) {
+  // Tabs and visible bytes only: CR and LF would end the header and start another, and NUL
+  // would cut it short.
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+  });
+}
+
 const std::string* HttpResponse::find_header(std::string_view name) const {
   for (const HttpHeader& header : headers) {
     if (base::equal_ignore_ascii_case(header.name, name)) return &header.value;
@@ -243,7 +244,7 @@ base::Result<HttpClient> HttpClient::create(std::string user_agent,
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
     return base::fail("this libcurl has no TLS support");
   }
-  if (!is_field_value(user_agent)) {
+  if (!is_header_value(user_agent)) {
     return base::fail("the user agent holds a character that an HTTP header cannot carry");
   }
   std::unique_ptr<void, CurlDeleter> handle(curl_easy_init());
