@@ -15,13 +15,21 @@ namespace hotfix {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
+// Stored times and waits come from state.json, which may be edited by hand: every sum,
+// difference and doubling saturates, so any value gives what the nearest one that does not
+// overflow would give.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > kMax - b) return kMax;
-  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return a + b;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMax : kMin;
+  return sum;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kMax : kMin;
+  return difference;
 }
 
 // A 200 or 201 counts as stored unless its body is an object whose "stored" is false.
@@ -147,7 +155,7 @@ class Run {
     }
     // Six hours from the last upload the site stored, not from the last attempt.
     if (!force_ && state_.hotfix_last &&
-        saturating_add(now_(), -*state_.hotfix_last) < kSendInterval) {
+        saturating_sub(now_(), *state_.hotfix_last) < kSendInterval) {
       ++out_.waiting;
       return;
     }
@@ -270,7 +278,7 @@ ItemCacheOutcome run_item_cache(upload::Config& config, upload::State& state,
       ItemCacheOutcome held;
       held.failed = true;
       held.message = state.hotfix_message.value_or("The site couldn't take it") +
-                     " (trying again in " + wait_text(saturating_add(*state.hotfix_retry_at, -t)) +
+                     " (trying again in " + wait_text(saturating_sub(*state.hotfix_retry_at, t)) +
                      ")";
       return held;
     }
@@ -312,7 +320,7 @@ std::int64_t next_wait(std::optional<std::uint64_t> site_wait, std::optional<std
   }
   if (!previous) return kFirstWait;
   if (force) return *previous;
-  return *previous > kLongestWait / 2 ? kLongestWait : std::min(2 * *previous, kLongestWait);
+  return std::min(saturating_add(*previous, *previous), kLongestWait);
 }
 
 std::string item_cache_summary(const ItemCacheOutcome& outcome, bool no_caches,
