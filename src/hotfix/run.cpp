@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/file_read.hpp"
 #include "base/text.hpp"
-#include "hotfix/file_read.hpp"
 #include "hotfix/sent_rows.hpp"
 #include "json/json_io.hpp"
 #include "upload/digest.hpp"
@@ -85,18 +85,19 @@ class Run {
         return;
       }
     }
-    // The game may rewrite the file at any time; what was read is what is judged.
-    auto read = read_whole_file(cache.path);
+    // The game may rewrite the file at any time; what was read is what is judged, and a file
+    // that grew past the limit meanwhile is not read further.
+    auto read = base::read_file_pages(cache.path, kMaxCacheBytes);
+    if (!read && read.too_large()) {
+      out_.errors.push_back(cache.label + ": larger than 16 MB");
+      record_stamp();
+      return;
+    }
     if (!read) {
       out_.errors.push_back(cache.label + ": " + read.error());
       return;
     }
     const std::string_view bytes = read->view();
-    if (bytes.size() > kMaxCacheBytes) {
-      out_.errors.push_back(cache.label + ": larger than 16 MB");
-      record_stamp();
-      return;
-    }
     // A half-written cache fails here and is read again by the next run.
     const auto build = validate_db_cache(bytes);
     if (!build) {

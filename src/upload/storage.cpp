@@ -13,6 +13,7 @@
 
 #include "base/build_info.hpp"
 #include "base/fd.hpp"
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 
 namespace upload {
@@ -54,7 +55,7 @@ fs::path storage_dir(const char* xdg_variable, std::string_view below_home) {
   return join(env_value("TMPDIR").value_or("/tmp"), base::kAppId);
 }
 
-base::Error os_failure(int error_number) { return base::fail(os_error_text(error_number)); }
+base::Error os_failure(int error_number) { return base::fail(base::os_error_text(error_number)); }
 
 // mkdir -p: an existing folder is no error, each new one gets 0777 less the umask.
 int create_folders(const fs::path& folder) {
@@ -114,41 +115,6 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
 }
 
 std::int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
-
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  std::string out = text != nullptr ? text : "Unknown error";
-  out.append(" (os error ");
-  out.append(std::to_string(error_number));
-  out.push_back(')');
-  return out;
-}
-
-base::Result<std::string> read_file_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_failure(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
-  std::string bytes;
-  // The size is a hint only: the file may grow or shrink while it is read.
-  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
-  bytes.resize(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  bytes.resize(used);
-  return bytes;
-}
 
 // Why no crash loses data: the new bytes go to a temporary file in the target's own folder
 // (same file system, so rename is atomic) and reach stable storage through fsync before the

@@ -32,13 +32,6 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
 // unix_seconds of the real-time clock now.
 std::int64_t unix_now();
 
-// The operating system's description of an error number followed by the number:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
-
-// The whole content of a file, or the reason (os_error_text) it cannot be read.
-base::Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
 enum class FileAccess {
   Shared,     // 0666 less the umask
   OwnerOnly,  // exactly 0600 whatever the umask: for files that hold a secret
@@ -74,7 +67,7 @@ class AtomicWriter {
 // Replaces the file at `path` with `bytes`: creates missing parent folders (0777 less umask),
 // writes and fsyncs ".{name}.{pid}.tmp" beside it ("file" when the name is not UTF-8), then
 // renames it over the target. A crash at any moment leaves the target either old or new.
-// Returns the first failing system call's error as os_error_text; a failed write or sync
+// Returns the first failing system call's error as base::os_error_text; a failed write or sync
 // leaves the temporary file behind, only a failed rename removes it.
 base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 FileAccess access = FileAccess::Shared);

@@ -136,11 +136,6 @@ TEST(UnixClock, WholeSecondsAndZeroBeforeTheEpoch) {
   EXPECT_GT(now, 1700000000);
 }
 
-TEST(OsErrorText, DescriptionThenNumber) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -255,20 +250,6 @@ TEST(AtomicWriter, PiecesBecomeTheFileOnlyAtCommit) {
   }
   EXPECT_EQ(read_file(dir / "q.json"), "new");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp, "q.json"}));
-}
-
-TEST(ReadFileBytes, ContentOrTheSystemsReason) {
-  TempDir dir;
-  write_file(dir / "f", std::string("a\0b", 3));
-  auto bytes = read_file_bytes(dir / "f");
-  ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(*bytes, std::string("a\0b", 3));
-  auto missing = read_file_bytes(dir / "none");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  auto folder = read_file_bytes(dir.path());
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 }
 
 }  // namespace
