@@ -112,10 +112,16 @@ base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, c
   // upload, so no sync is paid for here.
   base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::fail(base::os_error_text(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (fd.close() != 0) return base::fail(base::os_error_text(errno));
+  // A failed save takes its temporary file with it: left behind, it keeps a full disk full.
+  const auto discard = [&](base::Result<void> failure) {
+    (void)fd.close();
+    (void)::unlink(tmp.c_str());
+    return failure;
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) return discard(written);
+  if (fd.close() != 0) return discard(base::fail(base::os_error_text(errno)));
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::fail(base::os_error_text(errno));
+    return discard(base::fail(base::os_error_text(errno)));
   }
   return {};
 }

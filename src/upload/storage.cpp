@@ -121,8 +121,10 @@ std::int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now());
 // rename publishes them. Until the rename the target still holds its old, complete content;
 // after it, the new complete content. A reader or a crash between the steps sees only one of
 // the two. A failed write or sync (a full disk, say) stops before the rename, so the old file
-// stays untouched. The folder itself is not synced: after a power cut the rename may be
-// undone, which again leaves the old complete file.
+// stays untouched, and removes the temporary file: left behind, it would keep a full disk
+// full, and with the process id in its name every later process would add one more. The
+// folder itself is not synced: after a power cut the rename may be undone, which again leaves
+// the old complete file.
 base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, FileAccess access) {
   const fs::path folder = path.parent_path();
   if (int error = create_folders(folder); error != 0) return os_failure(error);
@@ -147,24 +149,30 @@ base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, FileAccess a
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      temp_(std::move(other.temp_)),
+      temp_(std::exchange(other.temp_, {})),
       target_(std::move(other.target_)) {}
 
 AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
   if (this != &other) {
-    close_fd();
+    discard();
     fd_ = std::exchange(other.fd_, -1);
-    temp_ = std::move(other.temp_);
+    temp_ = std::exchange(other.temp_, {});
     target_ = std::move(other.target_);
   }
   return *this;
 }
 
-AtomicWriter::~AtomicWriter() { close_fd(); }
+AtomicWriter::~AtomicWriter() { discard(); }
 
 void AtomicWriter::close_fd() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void AtomicWriter::discard() {
+  close_fd();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 base::Result<void> AtomicWriter::write(std::string_view bytes) {
@@ -176,7 +184,7 @@ base::Result<void> AtomicWriter::write(std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      close_fd();
+      discard();
       return os_failure(error);
     }
     data += written;
@@ -190,16 +198,17 @@ base::Result<void> AtomicWriter::commit() {
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) {
       const int error = errno;
-      close_fd();
+      discard();
       return os_failure(error);
     }
   }
   close_fd();
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temp_.c_str());
+    discard();
     return os_failure(error);
   }
+  temp_.clear();  // it is the target now
   return {};
 }
 
