@@ -302,6 +302,14 @@ TEST(Scan, AHugeFileIsThatFilesErrorAndTheOthersAreStillRead) {
   EXPECT_TRUE(e.file_snapshots.contains(world.second));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Runs `body` in a child process whose address space may grow by `headroom` bytes at most, so
 // that an allocation beyond it fails as it would on a machine out of memory. The text the body
 // returns comes back; "" means it found nothing wrong.
@@ -345,9 +353,9 @@ std::string with_little_memory(std::size_t headroom, const std::function<std::st
 }
 
 TEST(Scan, RunningOutOfMemoryOnOneFileIsThatFilesErrorAndTheOthersAreStillRead) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
-#endif
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+  }
   // 60 MB of text whose table of 30 million numbers takes several times that as values.
   std::string numbers;
   numbers.reserve(60'000'100);
