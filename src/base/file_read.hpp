@@ -1,7 +1,8 @@
 // The one way the program reads a file: its own records, the game's files, the saved variables
-// and the item caches all come through here. A read never blocks and never ends the process:
-// only regular files are read, never past a size limit, and a failed allocation is an error
-// like any other. Also the text of a failed system call. Stateless; any thread.
+// and the item caches all come through here. A read never waits for a FIFO's writer and never
+// ends the process: only regular files are read, never past a size limit, and a failed
+// allocation is an error like any other. Also the text of a failed system call. No shared
+// state: any thread, an InputFile used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +17,10 @@
 
 namespace base {
 
-// The most of any file that is read. Saved-variables files of real players reach a few hundred
-// MB; the value trees the readers build address their text with 32-bit offsets, so a document
-// must stay well below 4 GiB, and its tree takes a few times the file's size in memory.
+// The most of any file that is read: 1 GiB. Saved-variables files of real players reach a few
+// hundred MB, and queue.json holds at most 64 MiB of batches, pretty-printed. The JSON and Lua
+// value trees address their text with 32-bit offsets, so a document must stay well below
+// 4 GiB, and a tree takes a few times its file's size in memory.
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
 // The error of a read, or of the work on a file's content, that ran out of memory.
