@@ -4,7 +4,7 @@
 // Compare its wall time and peak memory with `sha256sum FILE` (see README, Performance).
 #include <cstdio>
 
-#include "hotfix/file_read.hpp"
+#include "base/file_read.hpp"
 #include "hotfix/item_cache.hpp"
 #include "upload/digest.hpp"
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  const auto bytes = hotfix::read_whole_file(argv[1]);
+  const auto bytes = base::read_file_pages(argv[1]);
   if (!bytes) {
     std::fprintf(stderr, "%s: %s\n", argv[1], bytes.error().c_str());
     return 1;

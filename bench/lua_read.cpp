@@ -2,46 +2,26 @@
 // text) and finds the table VoviredaZazodeDB in it. Exits 0 when it found a table; 1 with the
 // error text otherwise. Nothing else runs, so the process's time and peak memory are the
 // reader's.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "lua/assignment.hpp"
-
-namespace {
-
-bool read_whole_file(const char* path, std::string& bytes) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const off_t size = lseek(fd, 0, SEEK_END);
-  bool ok = size >= 0 && lseek(fd, 0, SEEK_SET) == 0;
-  if (ok) bytes.resize(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return ok;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  std::string text;
-  if (!read_whole_file(argv[1], text)) {
-    std::perror(argv[1]);
+  auto bytes = base::read_file(argv[1]);
+  if (!bytes) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], bytes.error().c_str());
     return 1;
   }
+  std::string text = std::move(bytes).value();
   // Valid text is used as it is; only a file with invalid bytes is copied into lossy text.
   if (!base::is_valid_utf8(text)) text = base::to_utf8_lossy(text);
 

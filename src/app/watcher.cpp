@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/file_read.hpp"
 
 namespace app {
 namespace {
@@ -27,12 +28,6 @@ constexpr std::string_view kSavedVariablesFileName = "VoviredaZazode.lua";
 // one save gives one report, not one per write call.
 constexpr std::uint32_t kWatchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_ONLYDIR;
-
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " +
-         std::to_string(err) + ")";
-}
-
 
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
   auto p = path.begin();
@@ -64,7 +59,7 @@ struct FileWatcher::State {
       const int wd = inotify_add_watch(inotify.get(), current.c_str(), kWatchMask);
       if (wd < 0) {
         const int err = errno;
-        if (first) return base::fail("Cannot watch " + current.string() + ": " + os_error_text(err));
+        if (first) return base::fail("Cannot watch " + current.string() + ": " + base::os_error_text(err));
         continue;
       }
       first = false;
@@ -149,7 +144,7 @@ struct FileWatcher::State {
       fds[0].revents = fds[1].revents = 0;
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        callback({"the watcher stopped: " + os_error_text(errno), {}});
+        callback({"the watcher stopped: " + base::os_error_text(errno), {}});
         return;
       }
       if (fds[1].revents != 0) return;
@@ -157,7 +152,7 @@ struct FileWatcher::State {
       const ssize_t got = read(inotify.get(), buffer.data(), buffer.size());
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        callback({"the watcher stopped: " + os_error_text(errno), {}});
+        callback({"the watcher stopped: " + base::os_error_text(errno), {}});
         return;
       }
       std::vector<WatchReport> reports;
@@ -172,9 +167,9 @@ FileWatcher::FileWatcher(Key, std::unique_ptr<State> state) : state_(std::move(s
 base::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Callback callback) {
   auto state = std::make_unique<State>();
   state->inotify = base::Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!state->inotify.valid()) return base::fail("Cannot start a file watcher: " + os_error_text(errno));
+  if (!state->inotify.valid()) return base::fail("Cannot start a file watcher: " + base::os_error_text(errno));
   state->wake = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!state->wake.valid()) return base::fail("Cannot start a file watcher: " + os_error_text(errno));
+  if (!state->wake.valid()) return base::fail("Cannot start a file watcher: " + base::os_error_text(errno));
   state->callback = std::move(callback);
 
   auto watcher = std::make_unique<FileWatcher>(Key{}, std::move(state));

@@ -1,4 +1,5 @@
-// UTF-8 helpers shared by every reader of outside bytes. Pure functions; any thread.
+// Text helpers shared by every reader of outside bytes: UTF-8, white space, ASCII case.
+// Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -19,5 +20,13 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+
+// The first n characters (Unicode scalar values) of valid UTF-8 text, or all of it when it
+// is shorter. Counting lead bytes only, it never cuts a sequence in two.
+std::string_view first_characters(std::string_view text, std::size_t n);
+
+// Equal byte length, and equal bytes once ASCII letters are compared without case; every
+// other byte, non-ASCII ones included, must match exactly. No locale is consulted.
+bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace base

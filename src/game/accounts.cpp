@@ -1,7 +1,5 @@
 #include "game/accounts.hpp"
 
-#include <glib.h>
-
 #include <string_view>
 
 #include "base/text.hpp"
@@ -11,10 +9,6 @@ namespace game {
 namespace {
 
 constexpr std::string_view kAccountMask = "<account>";
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 struct Component {
   std::string_view bytes;
@@ -67,8 +61,8 @@ std::string display_path(const std::filesystem::path& path) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool hidden = i >= 2 && !parts[i].root &&
-                        equal_ignore_ascii_case(parts[i - 2].bytes, "WTF") &&
-                        equal_ignore_ascii_case(parts[i - 1].bytes, "Account");
+                        base::equal_ignore_ascii_case(parts[i - 2].bytes, "WTF") &&
+                        base::equal_ignore_ascii_case(parts[i - 1].bytes, "Account");
     const std::string text =
         hidden ? std::string(kAccountMask) : component_text(std::filesystem::path(parts[i].bytes));
     if (!out.empty() && out.back() != '/') out.push_back('/');

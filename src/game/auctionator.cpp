@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "game/files.hpp"
 #include "json/json_io.hpp"
@@ -224,10 +226,15 @@ std::optional<json::JsonValue> read_auctionator(bool enabled,
   RealmPrices merged;
   for (const auto& file : account_files) {
     if (!file.auctionator) continue;
-    const auto bytes = read_file_bytes(*file.auctionator);
-    if (!bytes) continue;
-    const std::string text = base::to_utf8_lossy(*bytes);
-    lua::AssignmentResult found = lua::find_lua_assignment(text, kDatabaseName);
+    lua::AssignmentResult found;
+    try {
+      const auto bytes = base::read_file(*file.auctionator);
+      if (!bytes) continue;
+      const std::string text = base::to_utf8_lossy(*bytes);
+      found = lua::find_lua_assignment(text, kDatabaseName);
+    } catch (const std::bad_alloc&) {
+      continue;  // a file too big for the memory left is skipped like an unreadable one
+    }
     const auto* table = std::get_if<json::JsonValue>(&found);
     if (!table || !table->is_object()) continue;
     // Each file is cut to its own window before merging; the earlier file keeps a shared day.

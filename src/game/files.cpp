@@ -1,13 +1,9 @@
 #include "game/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
+#include <utility>
 
-#include "base/fd.hpp"
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 
 namespace game {
@@ -34,31 +30,10 @@ std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesys
   return entries;
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a pipe with no writer from blocking the open; regular files ignore it.
-  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::optional<std::string> bytes = read_file_bytes(path);
+  auto bytes = base::read_file(path);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+  return std::move(bytes).value();
 }
 
 }  // namespace game

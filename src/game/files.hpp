@@ -17,11 +17,8 @@ bool is_file(const std::filesystem::path& path);  // a regular file
 // listed. A listing that breaks off midway keeps the entries read so far.
 std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& path);
 
-// The whole content of a regular file; none when it cannot be opened or read, or when it is a
-// device, pipe or socket (reading those could block or never end).
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
-
-// read_file_bytes, and none as well when the content is not valid UTF-8.
+// The whole content of a regular file (base::read_file); none when it cannot be read or is
+// not valid UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace game

@@ -13,14 +13,6 @@ namespace {
 // The word that marks the flavors the addon prefers, besides "classic_beta".
 constexpr std::string_view kBrandWord = "vorazida";
 
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  }
-  return true;
-}
-
 // The default Unicode lower-case mapping of valid UTF-8 text, with the full mapping of U+0130
 // and the final form of sigma as g_utf8_strdown has them. Unlike g_utf8_strdown it ignores the
 // process locale: under a Turkish locale that maps "I" to a dotless "ı", and "CLASSIC_BETA"
@@ -109,7 +101,7 @@ std::optional<std::filesystem::path> find_child_ignore_case(const std::filesyste
   const auto entries = list_folder(dir);
   if (!entries) return std::nullopt;
   for (const auto& entry : *entries) {
-    if (equal_ignore_ascii_case(entry.filename().native(), name) && is_folder(entry)) {
+    if (base::equal_ignore_ascii_case(entry.filename().native(), name) && is_folder(entry)) {
       return entry;
     }
   }

@@ -1,9 +1,5 @@
 #include "hotfix/item_cache.hpp"
 
-// The direct SHA-256 functions are marked deprecated in OpenSSL 3 in favour of EVP.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -15,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "game/files.hpp"
+#include "upload/digest.hpp"
 
 namespace hotfix {
 namespace {
@@ -70,18 +67,12 @@ void for_each_entry(std::string_view bytes, F&& f) {
   for_each_entry(bytes, kDbCacheHeaderSize, bytes.size(), std::forward<F>(f));
 }
 
-// SHA-256 over the status byte and the data, read in place; its first 8 bytes. OpenSSL's
-// direct SHA-256 functions: the EVP layer would add a provider set-up per process and an
-// allocation and method dispatch per row, a fifth of the cost of hashing a typical row.
+// SHA-256 over the status byte and the data, read in place; its first 8 bytes.
 RowDigest row_digest(const Entry& e) {
-  SHA256_CTX ctx;
-  unsigned char full[SHA256_DIGEST_LENGTH];
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, &e.status, 1);
-  SHA256_Update(&ctx, e.data.data(), e.data.size());
-  SHA256_Final(full, &ctx);
+  const upload::Sha256Digest full =
+      upload::sha256({std::string_view(reinterpret_cast<const char*>(&e.status), 1), e.data});
   RowDigest d{};
-  std::copy_n(full, d.size(), d.begin());
+  std::copy_n(full.begin(), d.size(), d.begin());
   return d;
 }
 

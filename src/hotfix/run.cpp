@@ -4,7 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "hotfix/file_read.hpp"
+#include "base/file_read.hpp"
+#include "base/text.hpp"
 #include "hotfix/sent_rows.hpp"
 #include "json/json_io.hpp"
 #include "upload/digest.hpp"
@@ -14,23 +15,21 @@ namespace hotfix {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
+// Stored times and waits come from state.json, which may be edited by hand: every sum,
+// difference and doubling saturates, so any value gives what the nearest one that does not
+// overflow would give.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > kMax - b) return kMax;
-  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return a + b;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMax : kMin;
+  return sum;
 }
 
-// The first n characters (code points) of valid UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; end < text.size() && count < n; ++count) {
-    const auto lead = static_cast<unsigned char>(text[end]);
-    end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  }
-  return std::string(text.substr(0, std::min(end, text.size())));
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kMax : kMin;
+  return difference;
 }
 
 // A 200 or 201 counts as stored unless its body is an object whose "stored" is false.
@@ -86,18 +85,19 @@ class Run {
         return;
       }
     }
-    // The game may rewrite the file at any time; what was read is what is judged.
-    auto read = read_whole_file(cache.path);
+    // The game may rewrite the file at any time; what was read is what is judged, and a file
+    // that grew past the limit meanwhile is not read further.
+    auto read = base::read_file_pages(cache.path, kMaxCacheBytes);
+    if (!read && read.too_large()) {
+      out_.errors.push_back(cache.label + ": larger than 16 MB");
+      record_stamp();
+      return;
+    }
     if (!read) {
       out_.errors.push_back(cache.label + ": " + read.error());
       return;
     }
     const std::string_view bytes = read->view();
-    if (bytes.size() > kMaxCacheBytes) {
-      out_.errors.push_back(cache.label + ": larger than 16 MB");
-      record_stamp();
-      return;
-    }
     // A half-written cache fails here and is read again by the next run.
     const auto build = validate_db_cache(bytes);
     if (!build) {
@@ -156,7 +156,7 @@ class Run {
     }
     // Six hours from the last upload the site stored, not from the last attempt.
     if (!force_ && state_.hotfix_last &&
-        saturating_add(now_(), -*state_.hotfix_last) < kSendInterval) {
+        saturating_sub(now_(), *state_.hotfix_last) < kSendInterval) {
       ++out_.waiting;
       return;
     }
@@ -198,7 +198,7 @@ class Run {
         record_stamp();
       } else if (answer->status == 400 || answer->status == 413 || answer->status == 422) {
         out_.errors.push_back(cache.label + ": refused (HTTP " + std::to_string(answer->status) +
-                              ") " + first_characters(answer->body, 200));
+                              ") " + std::string(base::first_characters(answer->body, 200)));
         settle(cache, digest);
         record_stamp();
       } else if (answer->status == 429 && answer->body.find("quota") != std::string::npos) {
@@ -279,7 +279,7 @@ ItemCacheOutcome run_item_cache(upload::Config& config, upload::State& state,
       ItemCacheOutcome held;
       held.failed = true;
       held.message = state.hotfix_message.value_or("The site couldn't take it") +
-                     " (trying again in " + wait_text(saturating_add(*state.hotfix_retry_at, -t)) +
+                     " (trying again in " + wait_text(saturating_sub(*state.hotfix_retry_at, t)) +
                      ")";
       return held;
     }
@@ -321,7 +321,7 @@ std::int64_t next_wait(std::optional<std::uint64_t> site_wait, std::optional<std
   }
   if (!previous) return kFirstWait;
   if (force) return *previous;
-  return *previous > kLongestWait / 2 ? kLongestWait : std::min(2 * *previous, kLongestWait);
+  return std::min(saturating_add(*previous, *previous), kLongestWait);
 }
 
 std::string item_cache_summary(const ItemCacheOutcome& outcome, bool no_caches,

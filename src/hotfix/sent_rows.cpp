@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "upload/digest.hpp"
 #include "upload/storage.hpp"
@@ -32,7 +33,7 @@ base::Result<void> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(upload::os_error_text(errno));
+      return base::fail(base::os_error_text(errno));
     }
     if (n == 0) return base::fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -94,7 +95,7 @@ std::optional<SentRows> decode_row_file(std::string_view bytes, std::string_view
 }
 
 std::optional<SentRows> load_sent_rows(std::string_view label) {
-  const auto bytes = upload::read_file_bytes(sent_rows_path(label));
+  const auto bytes = base::read_file(sent_rows_path(label));
   if (!bytes) return std::nullopt;
   return decode_row_file(*bytes, kSentRowsMagic);
 }
@@ -104,17 +105,23 @@ base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, c
   const std::filesystem::path path = sent_rows_path(label);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return base::fail(upload::os_error_text(ec.value()));
+  if (ec) return base::fail(base::os_error_text(ec.value()));
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
   // The sent rows only spare the site repeated uploads; a file lost to a crash costs one
   // upload, so no sync is paid for here.
   base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return base::fail(upload::os_error_text(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (fd.close() != 0) return base::fail(upload::os_error_text(errno));
+  if (fd.get() < 0) return base::fail(base::os_error_text(errno));
+  // A failed save takes its temporary file with it: left behind, it keeps a full disk full.
+  const auto discard = [&](base::Result<void> failure) {
+    (void)fd.close();
+    (void)::unlink(tmp.c_str());
+    return failure;
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) return discard(written);
+  if (fd.close() != 0) return discard(base::fail(base::os_error_text(errno)));
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::fail(upload::os_error_text(errno));
+    return discard(base::fail(base::os_error_text(errno)));
   }
   return {};
 }

@@ -43,7 +43,7 @@ std::optional<SentRows> decode_row_file(std::string_view bytes, std::string_view
 // None when the file is missing, unreadable or malformed. The build is not checked here.
 std::optional<SentRows> load_sent_rows(std::string_view label);
 // Replaces the file through "<name>.tmp" and a rename, without a sync; the folder is created.
-// On failure the old file stays and the temporary file may be left behind.
+// On failure the old file stays, and a temporary file that was opened is removed.
 base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, const RowMap& rows);
 
 // The sent rows to save after a cache of `build` with `rows` was settled: the loaded rows when

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/build_info.hpp"
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "json/json_io.hpp"
 #include "upload/storage.hpp"
@@ -132,7 +133,7 @@ base::Result<std::string> config_to_json(const Config& config) {
 }
 
 Config load_config(const fs::path& dir) {
-  auto bytes = read_file_bytes(dir / kConfigFileName);
+  auto bytes = base::read_file(dir / kConfigFileName);
   if (!bytes.ok()) return Config{};
   return config_from_json(*bytes);
 }

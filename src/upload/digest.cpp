@@ -3,11 +3,10 @@
 // The direct SHA-256 functions are marked deprecated in OpenSSL 3 in favour of EVP.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <libdeflate.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <memory>
 
 #include "base/pod_vector.hpp"
 
@@ -34,35 +33,22 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  // Without a context of a few bytes no digest can be right; there is no sensible way on.
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-}
-
-std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-  return to_hex(digest, len);
+Sha256Digest sha256(std::initializer_list<std::string_view> pieces) {
+  // OpenSSL's direct functions, not EVP: EVP would add a provider set-up per process and an
+  // allocation and method dispatch per digest, a fifth of the cost of hashing a typical cache
+  // row, and a cache holds tens of thousands of them.
+  static_assert(SHA256_DIGEST_LENGTH == std::tuple_size_v<Sha256Digest>);
+  SHA256_CTX ctx;
+  Sha256Digest digest{};
+  SHA256_Init(&ctx);
+  for (std::string_view piece : pieces) SHA256_Update(&ctx, piece.data(), piece.size());
+  SHA256_Final(digest.data(), &ctx);
+  return digest;
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  // The direct functions, not EVP: no provider set-up or context allocation for a one-shot
-  // digest (a whole item cache is hashed this way on every changed file).
-  SHA256_CTX ctx;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, bytes.data(), bytes.size());
-  SHA256_Final(digest, &ctx);
-  return to_hex(digest, sizeof digest);
+  const Sha256Digest digest = sha256({bytes});
+  return to_hex(digest.data(), digest.size());
 }
 
 std::string gzip_bytes(std::string_view bytes) {

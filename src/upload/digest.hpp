@@ -1,36 +1,22 @@
-// SHA-256 digests and gzip members: the upload bodies, the Auctionator digest and the item
-// caches all go through here. Pure functions and a small incremental hasher; any thread.
+// SHA-256 digests and gzip members: the upload bodies, the Auctionator digest, the item caches
+// and their rows all go through here. Pure functions; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <memory>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 
-struct evp_md_ctx_st;
-
 namespace upload {
 
-// Incremental SHA-256 for inputs that arrive in pieces (cache rows), without copying them.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+using Sha256Digest = std::array<unsigned char, 32>;
 
-  void update(std::string_view bytes);
-  // 64 lower-case hexadecimal digits. The hasher is spent afterwards.
-  std::string hex_digest();
-
- private:
-  struct Free {
-    void operator()(evp_md_ctx_st* ctx) const;
-  };
-  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
-};
+// SHA-256 of the pieces one after the other, read in place (a cache row's status byte and
+// its data, without joining them).
+Sha256Digest sha256(std::initializer_list<std::string_view> pieces);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

@@ -8,20 +8,13 @@
 #include <climits>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace upload {
 namespace {
 
 // A site that keeps sending header lines must not exhaust memory either.
 constexpr std::size_t kMaxAnswerHead = std::size_t{1} << 20;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -30,14 +23,6 @@ bool is_token_char(char c) {
 
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
-// Field values may hold tabs and visible bytes; CR and LF would end the header and start another.
-bool is_field_value(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-  });
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -67,7 +52,7 @@ base::Result<void> append_line(Slist& list, const std::string& line) {
 
 bool has_header(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
+                     [&](const HttpHeader& h) { return base::equal_ignore_ascii_case(h.name, name); });
 }
 
 bool sends_body(const HttpRequest& request) {
@@ -78,7 +63,7 @@ bool sends_body(const HttpRequest& request) {
 base::Result<Slist> build_header_list(const HttpRequest& request) {
   Slist list;
   if (request.bearer_token) {
-    if (!is_field_value(*request.bearer_token)) {
+    if (!is_header_value(*request.bearer_token)) {
       return base::fail("the bearer token holds a character that an HTTP header cannot carry");
     }
     if (auto added = append_line(list, "Authorization: Bearer " + *request.bearer_token); !added) {
@@ -89,7 +74,7 @@ base::Result<Slist> build_header_list(const HttpRequest& request) {
     if (!is_token(header.name)) {
       return base::fail("\"" + header.name + "\" is not a valid HTTP header name");
     }
-    if (!is_field_value(header.value)) {
+    if (!is_header_value(header.value)) {
       return base::fail("the value of the header " + header.name +
                         " holds a character that an HTTP header cannot carry");
     }
@@ -223,9 +208,18 @@ struct ResetAfterRequest {
 
 }  // namespace
 
+bool is_header_value(std::string_view text) {
+  // Tabs and visible bytes only: CR and LF would end the header and start another, and NUL
+  // would cut it short.
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+  });
+}
+
 const std::string* HttpResponse::find_header(std::string_view name) const {
   for (const HttpHeader& header : headers) {
-    if (ascii_iequals(header.name, name)) return &header.value;
+    if (base::equal_ignore_ascii_case(header.name, name)) return &header.value;
   }
   return nullptr;
 }
@@ -250,7 +244,7 @@ base::Result<HttpClient> HttpClient::create(std::string user_agent,
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
     return base::fail("this libcurl has no TLS support");
   }
-  if (!is_field_value(user_agent)) {
+  if (!is_header_value(user_agent)) {
     return base::fail("the user agent holds a character that an HTTP header cannot carry");
   }
   std::unique_ptr<void, CurlDeleter> handle(curl_easy_init());

@@ -53,6 +53,10 @@ struct HttpResponse {
   const std::string* find_header(std::string_view name) const;
 };
 
+// Whether a header can carry the text as its value: tabs and bytes from 32 up, DEL excepted.
+// The client refuses to send any other value, the bearer token included.
+bool is_header_value(std::string_view text);
+
 // The largest answer body a client reads unless told otherwise.
 inline constexpr std::size_t kMaxAnswerBody = std::size_t{64} << 20;
 

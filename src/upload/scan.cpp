@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "game/accounts.hpp"
 #include "json/json_io.hpp"
@@ -88,13 +90,13 @@ std::uint64_t scan_file(Engine& engine, const fs::path& path, bool force) {
     if (known != engine.file_snapshots.end() && known->second.modified == modified) return 0;
   }
 
-  auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) {
-    engine.scan_errors.push_back(game::display_path(path) + ": " + bytes.error());
-    return 0;
-  }
   json::JsonValue table;
-  {
+  try {
+    auto bytes = base::read_file(path);
+    if (!bytes.ok()) {
+      engine.scan_errors.push_back(game::display_path(path) + ": " + bytes.error());
+      return 0;
+    }
     const std::string text = lossy_text(std::move(bytes).value());
     auto found = lua::find_lua_assignment(text, kSavedVariablesTable);
     if (auto* error = std::get_if<lua::ParseError>(&found)) {
@@ -103,6 +105,11 @@ std::uint64_t scan_file(Engine& engine, const fs::path& path, bool force) {
       return 0;
     }
     if (auto* value = std::get_if<json::JsonValue>(&found)) table = std::move(*value);
+  } catch (const std::bad_alloc&) {
+    // A file too big for the memory left fails alone; what it had allocated is freed by now,
+    // so the other files are still read.
+    engine.scan_errors.push_back(game::display_path(path) + ": " + base::kNoMemoryToRead);
+    return 0;
   }  // the file's text is freed before the batches move into the queue
 
   FileBatches file = take_batches(std::move(table));

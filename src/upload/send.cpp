@@ -3,6 +3,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/text.hpp"
 #include "game/auctionator.hpp"
 #include "json/json_io.hpp"
 #include "upload/digest.hpp"
@@ -17,16 +18,6 @@ namespace {
 constexpr std::uint16_t kTooBigStatus = 413;
 constexpr std::string_view kTooBig = "too big to send";
 constexpr std::size_t kRefusalChars = 300;
-
-// The first n Unicode scalar values of a valid UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
 
 std::uint64_t auctionator_items(json::JsonView value) {
   std::uint64_t n = 0;
@@ -205,7 +196,7 @@ class Pass {
       for (auto& r : b.requests) a.requests.push_back(std::move(r));
       push_front(std::move(a));
     } else {
-      const std::string text = first_chars(answer.body, kRefusalChars);
+      const std::string text = std::string(base::first_characters(answer.body, kRefusalChars));
       for (const auto& id : request.ids) {
         reject_batch(e_.state, e_.queue, id, answer.status, text);
         ++out_.refused;

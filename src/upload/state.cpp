@@ -1,13 +1,10 @@
 #include "upload/state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <utility>
 
+#include "base/file_read.hpp"
 #include "json/json_io.hpp"
 #include "upload/storage.hpp"
 
@@ -173,7 +170,7 @@ class QueueScanner {
   // Over a text in memory.
   explicit QueueScanner(std::string_view text) : data_(text) {}
   // Over an open file, read in pieces.
-  explicit QueueScanner(int fd) : fd_(fd) {}
+  explicit QueueScanner(base::InputFile& file) : file_(&file) {}
 
   std::optional<QueueMap> read() {
     QueueMap queue;
@@ -186,28 +183,25 @@ class QueueScanner {
 
   // Appends more of the file to the window; false at its end or on a read error.
   bool fill() {
-    if (fd_ < 0 || at_end_) return false;
+    if (file_ == nullptr || at_end_) return false;
     const std::size_t old_size = buffer_.size();
     buffer_.resize(old_size + kChunk);
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer_.data() + old_size, kChunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        if (got < 0) failed_ = true;
-        at_end_ = true;
-        buffer_.resize(old_size);
-        data_ = buffer_;
-        return false;
-      }
-      buffer_.resize(old_size + static_cast<std::size_t>(got));
+    const auto got = file_->read(buffer_.data() + old_size, kChunk);
+    if (!got || *got == 0) {
+      if (!got) failed_ = true;
+      at_end_ = true;
+      buffer_.resize(old_size);
       data_ = buffer_;
-      return true;
+      return false;
     }
+    buffer_.resize(old_size + *got);
+    data_ = buffer_;
+    return true;
   }
 
   // Drops the bytes before the current position from the window.
   void compact() {
-    if (fd_ < 0 || pos_ < kChunk) return;
+    if (file_ == nullptr || pos_ < kChunk) return;
     buffer_.erase(0, pos_);
     data_ = buffer_;
     pos_ = 0;
@@ -352,7 +346,7 @@ class QueueScanner {
     return peek() < 0;
   }
 
-  int fd_ = -1;
+  base::InputFile* file_ = nullptr;
   std::string buffer_;
   std::string_view data_;
   std::size_t pos_ = 0;
@@ -518,18 +512,15 @@ std::string queued_to_json(const Queued& queued) {
 }
 
 State load_state(const fs::path& dir) {
-  auto bytes = read_file_bytes(dir / kStateFileName);
+  auto bytes = base::read_file(dir / kStateFileName);
   if (!bytes.ok()) return State{};
   return state_from_json(*bytes);
 }
 
 QueueMap load_queue(const fs::path& dir) {
-  const fs::path path = dir / kQueueFileName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return QueueMap{};
-  auto queue = QueueScanner(fd).read();
-  ::close(fd);
-  return std::move(queue).value_or(QueueMap{});
+  auto file = base::InputFile::open(dir / kQueueFileName);
+  if (!file) return QueueMap{};
+  return QueueScanner(*file).read().value_or(QueueMap{});
 }
 
 State load_state() { return load_state(data_dir()); }

@@ -13,6 +13,7 @@
 
 #include "base/build_info.hpp"
 #include "base/fd.hpp"
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 
 namespace upload {
@@ -54,7 +55,7 @@ fs::path storage_dir(const char* xdg_variable, std::string_view below_home) {
   return join(env_value("TMPDIR").value_or("/tmp"), base::kAppId);
 }
 
-base::Error os_failure(int error_number) { return base::fail(os_error_text(error_number)); }
+base::Error os_failure(int error_number) { return base::fail(base::os_error_text(error_number)); }
 
 // mkdir -p: an existing folder is no error, each new one gets 0777 less the umask.
 int create_folders(const fs::path& folder) {
@@ -115,48 +116,15 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
 
 std::int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  std::string out = text != nullptr ? text : "Unknown error";
-  out.append(" (os error ");
-  out.append(std::to_string(error_number));
-  out.push_back(')');
-  return out;
-}
-
-base::Result<std::string> read_file_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_failure(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
-  std::string bytes;
-  // The size is a hint only: the file may grow or shrink while it is read.
-  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
-  bytes.resize(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  bytes.resize(used);
-  return bytes;
-}
-
 // Why no crash loses data: the new bytes go to a temporary file in the target's own folder
 // (same file system, so rename is atomic) and reach stable storage through fsync before the
 // rename publishes them. Until the rename the target still holds its old, complete content;
 // after it, the new complete content. A reader or a crash between the steps sees only one of
 // the two. A failed write or sync (a full disk, say) stops before the rename, so the old file
-// stays untouched. The folder itself is not synced: after a power cut the rename may be
-// undone, which again leaves the old complete file.
+// stays untouched, and removes the temporary file: left behind, it would keep a full disk
+// full, and with the process id in its name every later process would add one more. The
+// folder itself is not synced: after a power cut the rename may be undone, which again leaves
+// the old complete file.
 base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, FileAccess access) {
   const fs::path folder = path.parent_path();
   if (int error = create_folders(folder); error != 0) return os_failure(error);
@@ -181,24 +149,30 @@ base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, FileAccess a
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      temp_(std::move(other.temp_)),
+      temp_(std::exchange(other.temp_, {})),
       target_(std::move(other.target_)) {}
 
 AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
   if (this != &other) {
-    close_fd();
+    discard();
     fd_ = std::exchange(other.fd_, -1);
-    temp_ = std::move(other.temp_);
+    temp_ = std::exchange(other.temp_, {});
     target_ = std::move(other.target_);
   }
   return *this;
 }
 
-AtomicWriter::~AtomicWriter() { close_fd(); }
+AtomicWriter::~AtomicWriter() { discard(); }
 
 void AtomicWriter::close_fd() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void AtomicWriter::discard() {
+  close_fd();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 base::Result<void> AtomicWriter::write(std::string_view bytes) {
@@ -210,7 +184,7 @@ base::Result<void> AtomicWriter::write(std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      close_fd();
+      discard();
       return os_failure(error);
     }
     data += written;
@@ -224,16 +198,17 @@ base::Result<void> AtomicWriter::commit() {
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) {
       const int error = errno;
-      close_fd();
+      discard();
       return os_failure(error);
     }
   }
   close_fd();
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temp_.c_str());
+    discard();
     return os_failure(error);
   }
+  temp_.clear();  // it is the target now
   return {};
 }
 

@@ -32,13 +32,6 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
 // unix_seconds of the real-time clock now.
 std::int64_t unix_now();
 
-// The operating system's description of an error number followed by the number:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
-
-// The whole content of a file, or the reason (os_error_text) it cannot be read.
-base::Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
 enum class FileAccess {
   Shared,     // 0666 less the umask
   OwnerOnly,  // exactly 0600 whatever the umask: for files that hold a secret
@@ -46,8 +39,9 @@ enum class FileAccess {
 
 // The steps of write_atomic for content produced in pieces, so a large file never has to sit
 // in memory whole. open() creates the folders and the temporary file, write() appends,
-// commit() syncs, closes and renames. Dropped without a successful commit, it closes the
-// temporary file and leaves it behind, as a failed write_atomic does; the target is untouched.
+// commit() syncs, closes and renames. A failed write or commit, or a writer dropped without a
+// successful commit, removes the temporary file; the target is untouched. Errors are
+// base::os_error_text.
 class AtomicWriter {
  public:
   static base::Result<AtomicWriter> open(const std::filesystem::path& path,
@@ -65,6 +59,8 @@ class AtomicWriter {
   AtomicWriter(int fd, std::filesystem::path temp, std::filesystem::path target)
       : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
   void close_fd();
+  // Closes the file and removes the temporary file; the result of the removal is ignored.
+  void discard();
 
   int fd_ = -1;
   std::filesystem::path temp_;
@@ -74,8 +70,8 @@ class AtomicWriter {
 // Replaces the file at `path` with `bytes`: creates missing parent folders (0777 less umask),
 // writes and fsyncs ".{name}.{pid}.tmp" beside it ("file" when the name is not UTF-8), then
 // renames it over the target. A crash at any moment leaves the target either old or new.
-// Returns the first failing system call's error as os_error_text; a failed write or sync
-// leaves the temporary file behind, only a failed rename removes it.
+// Returns the first failing system call's error as base::os_error_text; after a failed write,
+// sync or rename the temporary file is removed, so a full disk is not kept full by it.
 base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 FileAccess access = FileAccess::Shared);
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/build_info.hpp"
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "game/flavors.hpp"
 #include "lua/assignment.hpp"
@@ -51,7 +52,7 @@ struct Existing {
 
 Existing read_existing(const std::filesystem::path& path) {
   Existing out;
-  auto bytes = read_file_bytes(path);
+  auto bytes = base::read_file(path);
   if (!bytes.ok() || !base::is_valid_utf8(*bytes)) return out;
   auto found = lua::find_lua_assignment(*bytes, kGlobal);
   auto* value = std::get_if<json::JsonValue>(&found);

@@ -52,5 +52,43 @@ TEST(WhiteSpaceTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(FirstCharacters, CountsCharactersNotBytes) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 9, "abc"},
+      {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},                  // two-byte é
+      {"\xe2\x82\xac\xf0\x9f\x98\x80x", 2, "\xe2\x82\xac\xf0\x9f\x98\x80"},  // € and an emoji
+      {"\xef\xbf\xbd\xef\xbf\xbd", 1, "\xef\xbf\xbd"},      // replacement characters of a lossy text
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_characters(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+TEST(EqualIgnoreAsciiCase, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"WTF", "wtf", true},
+      {"Account", "aCCOUNT", true},
+      {"Retry-After", "retry-after", true},
+      {"WTF", "WTFx", false},
+      {"[", "{", false},                          // 0x5B and 0x7B differ by the case bit only
+      {"\xc3\x89", "\xc3\xa9", false},            // É and é: no Unicode folding
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+      {std::string("a\0b", 3), std::string("A\0C", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equal_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equal_ignore_ascii_case(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -57,6 +57,13 @@ TEST(NextWait, ClampsTheSitesWaitAndDoublesItsOwnUpToADay) {
       {std::nullopt, 57600, false, 86400},
       {std::nullopt, 57600, true, 57600},
       {std::nullopt, INT64_MAX, false, 86400},
+      // Negative waits from a hand-edited state.json double like any other, saturating: below
+      // -2^62 the doubling gives what -2^62 gives.
+      {std::nullopt, -5, false, -10},
+      {std::nullopt, -(INT64_C(1) << 62), false, INT64_MIN},
+      {std::nullopt, -(INT64_C(1) << 62) - 1, false, INT64_MIN},
+      {std::nullopt, INT64_MIN, false, INT64_MIN},
+      {std::nullopt, INT64_MIN, true, INT64_MIN},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(next_wait(c.site, c.previous, c.force), c.wait)
@@ -331,6 +338,61 @@ TEST_F(ItemCacheRun, TheSixHourIntervalCountsFromTheLastStoredUpload) {
   state_.hotfix_last = kNow - 21600;
   stored();
   EXPECT_EQ(run({c}).stored, 1u);
+}
+
+// state.json may be edited by hand: every stored time and wait gives a defined result, the one
+// the nearest value that does not overflow gives. (The sanitizer build stops on an overflow.)
+TEST_F(ItemCacheRun, StoredTimesAndWaitsOfAnySizeGiveDefinedResults) {
+  const ItemCache c = cache("_retail_", "enUS", cache_bytes());
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> last, retry_at, wait;
+    bool force;
+    std::optional<FakeAnswer> post;  // none: no POST may be made
+    std::string message;
+    std::optional<std::int64_t> wait_after, retry_at_after;
+  } cases[] = {
+      {"last at the lowest time: long ago", INT64_MIN, {}, {}, false,
+       FakeAnswer{201, {}, ""}, "Sent the item cache (1 file)", {}, {}},
+      {"last as long ago as a time can say", kNow - INT64_MAX, {}, {}, false,
+       FakeAnswer{201, {}, ""}, "Sent the item cache (1 file)", {}, {}},
+      {"last at the highest time: held back", INT64_MAX, {}, {}, false, {},
+       "The item cache has new rows: it goes up at most every 6 hours", {}, {}},
+      {"gate until the highest time", {}, INT64_MAX, 60, false, {},
+       "The site couldn't take it (trying again in " + wait_text(INT64_MAX - kNow) + ")", 60,
+       INT64_MAX},
+      {"gate since the lowest time", {}, INT64_MIN, 60, false, FakeAnswer{201, {}, ""},
+       "Sent the item cache (1 file)", {}, {}},
+      {"the lowest wait doubles to itself", {}, {}, INT64_MIN, false, FakeAnswer{503, {}, ""},
+       "The site is busy (HTTP 503) (trying again in 1 minute)", INT64_MIN, kNow + INT64_MIN},
+      {"a wait below -2^62 doubles to the lowest", {}, {}, -(INT64_C(1) << 62) - 7, false,
+       FakeAnswer{503, {}, ""}, "The site is busy (HTTP 503) (trying again in 1 minute)",
+       INT64_MIN, kNow + INT64_MIN},
+      {"the lowest wait in a forced run", {}, {}, INT64_MIN, true, FakeAnswer{503, {}, ""},
+       "The site is busy (HTTP 503) (trying again in 1 minute)", INT64_MIN, kNow + INT64_MIN},
+      {"the highest wait", {}, {}, INT64_MAX, false, FakeAnswer{503, {}, ""},
+       "The site is busy (HTTP 503) (trying again in 24 hours)", 86400, kNow + 86400},
+      {"the highest wait in a forced run", {}, {}, INT64_MAX, true, FakeAnswer{503, {}, ""},
+       "The site is busy (HTTP 503) (trying again in " + wait_text(INT64_MAX) + ")", INT64_MAX,
+       INT64_MAX},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    state_ = {};
+    state_.hotfix_last = k.last;
+    state_.hotfix_retry_at = k.retry_at;
+    state_.hotfix_wait = k.wait;
+    stamps_.clear();
+    std::filesystem::remove_all(dir_ / "data");
+    site_.clear_requests();
+    if (k.post) post_answer(*k.post);
+    const ItemCacheOutcome out = run({c}, false, k.force);
+    EXPECT_EQ(out.message, k.message);
+    EXPECT_EQ(site_.requests(kPost).size(), k.post ? 1u : 0u);
+    EXPECT_EQ(state_.hotfix_wait, k.wait_after);
+    EXPECT_EQ(state_.hotfix_retry_at, k.retry_at_after);
+    EXPECT_EQ(site_.unused_answers(), 0u);
+  }
 }
 
 TEST_F(ItemCacheRun, SizeLimitsAreErrorsThatTheStampKeepsFromRepeating) {

@@ -113,6 +113,17 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80000, {}}));
 
+  // A write that fails as on a full disk: the temporary file leads to /dev/full. The failed
+  // save removes it, and the old file stays.
+  std::filesystem::remove(home / "hotfix" / "_retail__enUS.tmp");
+  std::filesystem::create_symlink("/dev/full", home / "hotfix" / "_retail__enUS.tmp");
+  const auto full = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), "No space left on device (os error 28)");
+  EXPECT_FALSE(std::filesystem::exists(
+      std::filesystem::symlink_status(home / "hotfix" / "_retail__enUS.tmp")));
+  EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80000, {}}));
+
   TempDir blocked;
   testing_support::write_file(blocked / "hotfix", "a file where the folder belongs");
   ScopedEnv env2("QN_HOME", blocked.path().string());

@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace testing_support {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -61,16 +63,6 @@ struct FakeAnswer {
   std::optional<std::size_t> cut_after{};
   std::chrono::milliseconds stall{0};
 };
-
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 // The bytes of one gzip member (nothing after it), or none when they do not inflate.
 inline std::optional<std::string> gunzip(std::string_view gz) {
@@ -109,7 +101,7 @@ struct RecordedRequest {
   // The first value of the header with this name (ASCII case ignored); none when absent.
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (ascii_iequals(n, name)) return v;
+      if (base::equal_ignore_ascii_case(n, name)) return v;
     }
     return std::nullopt;
   }
@@ -442,7 +434,7 @@ class FakeSite {
     }
     // A chunked body is not captured as plain bytes; httplib has decoded it.
     if (r.header("Transfer-Encoding")) r.body = req.body;
-    if (auto encoding = r.header("Content-Encoding"); encoding && ascii_iequals(*encoding, "gzip")) {
+    if (auto encoding = r.header("Content-Encoding"); encoding && base::equal_ignore_ascii_case(*encoding, "gzip")) {
       r.inflated = gunzip(r.body);
     }
     r.remote_port = req.remote_port;
@@ -456,7 +448,7 @@ class FakeSite {
     res.status = a.status;
     std::string content_type = "application/json";
     for (const auto& [name, value] : a.headers) {
-      if (ascii_iequals(name, "Content-Type")) {
+      if (base::equal_ignore_ascii_case(name, "Content-Type")) {
         content_type = value;
       } else {
         res.headers.emplace(name, value);

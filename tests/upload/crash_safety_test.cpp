@@ -179,6 +179,13 @@ TEST(CrashSafety, StateFileSurvivesHundredsOfKillsWhole) {
   EXPECT_LT(changed, kKills) << "a fresh writer's save takes " << one_save.count() << " us";
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A small tmpfs of its own, unmounted at scope end.
 class SmallFileSystem {
  public:
@@ -225,8 +232,8 @@ TEST(CrashSafety, FullFileSystemKeepsThePreviousFileAndReportsTheError) {
   EXPECT_EQ(read_file(data / "state.json"), old_bytes);
   EXPECT_EQ(load_state(data), before);
 
-  // The temporary file of the failed write stays behind; the next write of this process
-  // reuses it, so once the record fits again the save succeeds.
+  // The failed write took its temporary file with it: left behind, it would keep the disk full.
+  EXPECT_EQ(names_in(data), std::vector<std::string>{"state.json"});
   State after = before;
   after.last_message = "after";
   auto retried = save_state(after, data);
@@ -253,7 +260,14 @@ TEST(CrashSafety, FullFileSystemKeepsThePreviousQueueWrittenInPieces) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
   EXPECT_EQ(read_file(data / "queue.json"), old_bytes);
+  EXPECT_EQ(names_in(data), std::vector<std::string>{"queue.json"});
   EXPECT_EQ(load_queue(data), before);
+
+  // The space of the failed write is free again: a queue of half the disk fits.
+  QueueMap half{{"1-1", Queued{"a", json::JsonValue(std::string(256 << 10, 'h'))}}};
+  auto fits = save_queue(half, data);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(load_queue(data), half);
 }
 
 }  // namespace

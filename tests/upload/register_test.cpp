@@ -62,6 +62,9 @@ TEST(ReadAnswer, PassesTransportFailuresOnAndKeepsTheStatusOfAnUnreadableBody) {
   EXPECT_EQ(read_answer(lossy)->body, "a\xef\xbf\xbd" "b");
 }
 
+constexpr const char* kUnusable =
+    "register: unusable answer: the token holds a character that an HTTP header cannot carry";
+
 TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
   struct Case {
     FakeAnswer answer;
@@ -75,6 +78,14 @@ TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
       {{200, {}, R"(["token"])"}, "register: no token in the answer", "old", "old-install"},
       {{200, {}, "not json"}, "register: ", "old", "old-install"},
       {{404, {}, R"({"token":"t"})"}, "register: HTTP 404", "old", "old-install"},
+      // A token that no header can carry would make every later request fail before it goes.
+      {{200, {}, R"({"token":"t\r\nX-Evil: 1"})"}, kUnusable, "old", "old-install"},
+      {{200, {}, R"({"token":"t\n"})"}, kUnusable, "old", "old-install"},
+      {{200, {}, R"({"token":"t\u0000u","install":"i"})"}, kUnusable, "old", "old-install"},
+      {{201, {}, R"({"token":"t\u007f"})"}, kUnusable, "old", "old-install"},
+      {{200, {}, R"({"token":"\u0001t"})"}, kUnusable, "old", "old-install"},
+      // Tabs and bytes beyond ASCII go into a header as they are.
+      {{200, {}, R"({"token":"t\tu\u00e9"})"}, "", "t\tu\xc3\xa9", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body);

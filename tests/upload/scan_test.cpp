@@ -1,17 +1,23 @@
 #include "upload/scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/file_read.hpp"
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
 #include "support/engine_env.hpp"
@@ -268,6 +274,114 @@ TEST(Scan, ABrokenFileIsReportedAndReadAgain) {
   write_file(file, saved_variables(""));
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
   EXPECT_TRUE(e.scan_errors.empty());
+}
+
+// Two flavors, listed in name order: "_a_" with the given saved variables and "_b_" with
+// one batch, so the second file is read after the first.
+struct TwoFlavors {
+  EngineEnv env;
+  fs::path first, second;
+  explicit TwoFlavors(const std::string& first_text) {
+    env.add_flavor("_a_");
+    env.add_flavor("_b_");
+    first = env.add_saved_variables("_a_", "ACC1", first_text);
+    second = env.add_saved_variables("_b_", "ACC1", saved_variables("\t\t[\"1-1\"] = { a = 1 },\n"));
+  }
+};
+
+TEST(Scan, AHugeFileIsThatFilesErrorAndTheOthersAreStillRead) {
+  TwoFlavors world("");
+  // Sparse: 64 GB that cost no disk, and that no reader may try to hold.
+  fs::resize_file(world.first, std::uintmax_t{64} << 30);
+  Engine e = world.env.engine();
+  ASSERT_EQ(e.flavors.at(0).name, "_a_");
+  EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
+  EXPECT_EQ(e.scan_errors, std::vector<std::string>{account_path_text(world.env, "_a_") +
+                                                     ": file too large (over 1 GiB)"});
+  EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1-1"});
+  EXPECT_FALSE(e.file_snapshots.contains(world.first));
+  EXPECT_TRUE(e.file_snapshots.contains(world.second));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs `body` in a child process whose address space may grow by `headroom` bytes at most, so
+// that an allocation beyond it fails as it would on a machine out of memory. The text the body
+// returns comes back; "" means it found nothing wrong.
+std::string with_little_memory(std::size_t headroom, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(out[0]);
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{size + headroom, size + headroom};
+    std::string found = "no memory limit";
+    try {
+      if (pages > 0 && ::setrlimit(RLIMIT_AS, &limit) == 0) found = body();
+    } catch (...) {
+      ::_exit(2);  // the test framework must not go on in the child
+    }
+    (void)!::write(out[1], found.data(), found.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string found;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    found.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "the child did not finish";
+  return found;
+}
+
+TEST(Scan, RunningOutOfMemoryOnOneFileIsThatFilesErrorAndTheOthersAreStillRead) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+  }
+  // 60 MB of text whose table of 30 million numbers takes several times that as values.
+  std::string numbers;
+  numbers.reserve(60'000'100);
+  numbers += "VoviredaZazodeDB = { batches = { [\"2-1\"] = { ";
+  while (numbers.size() < 60'000'000) numbers += "1,";
+  numbers += "} } }\n";
+  TwoFlavors world(numbers);
+  numbers = std::string();
+  const std::string expected = account_path_text(world.env, "_a_") + ": " + base::kNoMemoryToRead;
+  const std::string found = with_little_memory(std::size_t{160} << 20, [&] {
+    Engine e = world.env.engine();
+    e.dry_run = true;
+    const std::uint64_t count = scan_saved_variables(e, false, kNow);
+    std::string wrong;
+    if (e.scan_errors != std::vector<std::string>{expected}) {
+      wrong += "scan errors:";
+      for (const std::string& error : e.scan_errors) wrong += " [" + error + "]";
+      wrong += "\n";
+    }
+    if (count != 1 || ids_of(e.queue) != std::vector<std::string>{"1-1"}) {
+      wrong += "the second file's batch was not queued\n";
+    }
+    return wrong;
+  });
+  EXPECT_EQ(found, "");
 }
 
 TEST(Scan, TheLaterAccountWinsAndRemovedFlavorsLoseTheirSnapshots) {

@@ -8,6 +8,7 @@
 #include "json/json_io.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_site.hpp"
+#include "upload/config.hpp"
 #include "upload/state.hpp"
 
 namespace upload {
@@ -127,6 +128,35 @@ TEST(SendQueue, ActsOnEachAnswerAsTheTableSays) {
     EXPECT_EQ(saved.batches_sent, c.stored);
     EXPECT_EQ(saved.last_upload.has_value(), c.stored + c.already_there > 0);
   }
+}
+
+// Stored, a token that no header can carry would fail every later pass before sending, and
+// with no 401 ever coming back the installation would never register again.
+TEST(SendQueue, ATokenNoHeaderCanCarryIsAFailedRegistrationAndTheNextPassRegistersAgain) {
+  FakeSite site;
+  EngineEnv env(site.url());
+  Engine e = env.engine();
+  queue_batches(e, 1);
+  site.answer(kRegister, {200, {}, R"({"token":"t\r\nX-Evil: 1","install":"i-0"})"});
+
+  const SendOutcome first = send_queue(e);
+  EXPECT_EQ(first.next, SendNext::Backoff);
+  EXPECT_EQ(first.message,
+            "Couldn't register with the site: register: unusable answer: the token holds a "
+            "character that an HTTP header cannot carry");
+  EXPECT_FALSE(e.config.token.has_value());
+  EXPECT_FALSE(load_config().token.has_value());
+  EXPECT_EQ(e.queue.size(), 1u);
+  EXPECT_TRUE(site.requests(kUpload).empty());
+
+  site.answer(kRegister, kToken);
+  site.answer(kUpload, stored({1}));
+  const SendOutcome second = send_queue(e);
+  EXPECT_EQ(second.message, "Sent 1 batch");
+  EXPECT_EQ(site.requests(kRegister).size(), 2u);
+  const auto uploads = site.requests(kUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer new-token");
 }
 
 TEST(SendQueue, PostsTheGzippedBodyWithTheToken) {

@@ -136,11 +136,6 @@ TEST(UnixClock, WholeSecondsAndZeroBeforeTheEpoch) {
   EXPECT_GT(now, 1700000000);
 }
 
-TEST(OsErrorText, DescriptionThenNumber) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -225,6 +220,30 @@ TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target.json"});
 }
 
+// The temporary file leads to /dev/full, so the write fails as on a full disk (the tests on a
+// real full file system need a mount). The failed write removes the temporary file.
+TEST(WriteAtomic, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
+  TempDir dir;
+  write_file(dir / "x.json", "old");
+  const std::string temp = ".x.json." + std::to_string(::getpid()) + ".tmp";
+  fs::create_symlink("/dev/full", dir / temp);
+  auto written = write_atomic(dir / "x.json", "new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(read_file(dir / "x.json"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
+
+  fs::create_symlink("/dev/full", dir / temp);
+  auto writer = AtomicWriter::open(dir / "x.json");
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  auto piece = writer->write("new");
+  ASSERT_FALSE(piece.ok());
+  EXPECT_EQ(piece.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
+  EXPECT_FALSE(writer->commit().ok());
+  EXPECT_EQ(read_file(dir / "x.json"), "old");
+}
+
 TEST(WriteAtomic, LeftOverTemporaryFileIsTruncatedAndReused) {
   TempDir dir;
   write_file(dir / (".x.json." + std::to_string(::getpid()) + ".tmp"), std::string(5000, 'z'));
@@ -248,27 +267,14 @@ TEST(AtomicWriter, PiecesBecomeTheFileOnlyAtCommit) {
   EXPECT_EQ(read_file(dir / "q.json"), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"q.json"});
   {
-    // Abandoned before its commit: the target keeps its content, the temporary file stays.
+    // Abandoned before its commit: the target keeps its content, the temporary file goes.
     auto writer = AtomicWriter::open(dir / "q.json");
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(writer->write("half").ok());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp, "q.json"}));
   }
   EXPECT_EQ(read_file(dir / "q.json"), "new");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp, "q.json"}));
-}
-
-TEST(ReadFileBytes, ContentOrTheSystemsReason) {
-  TempDir dir;
-  write_file(dir / "f", std::string("a\0b", 3));
-  auto bytes = read_file_bytes(dir / "f");
-  ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(*bytes, std::string("a\0b", 3));
-  auto missing = read_file_bytes(dir / "none");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  auto folder = read_file_bytes(dir.path());
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"q.json"});
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+#include "base/file_read.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace base {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+template <class T>
+ReadResult<T> too_large(std::uint64_t limit) {
+  return ReadResult<T>(fail("file too large (over " + size_text(limit) + ")"), true);
+}
+
+template <class T>
+ReadResult<T> os_failure(int error_number) {
+  return ReadResult<T>(fail(os_error_text(error_number)));
+}
+
+// The two buffers the whole-file readers fill: room to read into, growth, the final size.
+std::size_t room(const std::string& s) { return s.size(); }
+void grow(std::string& s, std::size_t capacity) { s.resize(capacity); }
+void finish(std::string& s, std::size_t used) { s.resize(used); }
+
+std::size_t room(const ByteBuffer& b) { return b.capacity(); }
+void grow(ByteBuffer& b, std::size_t capacity) {
+  ByteBuffer bigger(capacity);
+  if (b.capacity() > 0) std::memcpy(bigger.data(), b.data(), b.capacity());
+  b = std::move(bigger);
+}
+void finish(ByteBuffer& b, std::size_t used) { b.set_size(used); }
+
+template <class Buffer>
+ReadResult<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t limit) {
+  try {
+    auto file = InputFile::open(path, limit);
+    if (!file) return ReadResult<Buffer>::from_failure(file);
+    // Sized from the metadata plus one spare byte, which tells the end of the file from a file
+    // that grew since it was opened. Growth never goes past the limit and that one byte, which
+    // is all it takes to see that a file is too large.
+    const std::uint64_t ceiling = limit + 1;
+    Buffer buffer;
+    grow(buffer, static_cast<std::size_t>(std::min(file->size_at_open() + 1, ceiling)));
+    std::size_t used = 0;
+    for (;;) {
+      if (used == room(buffer)) {
+        grow(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{used},
+                                                                      ceiling)));
+      }
+      auto got = file->read(buffer.data() + used, room(buffer) - used);
+      if (!got) return ReadResult<Buffer>::from_failure(got);
+      if (*got == 0) break;
+      used += *got;
+    }
+    finish(buffer, used);
+    return buffer;
+  } catch (const std::bad_alloc&) {
+    return ReadResult<Buffer>(fail(kNoMemoryToRead));
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  std::string out = text != nullptr ? text : "Unknown error";
+  out.append(" (os error ");
+  out.append(std::to_string(error_number));
+  out.push_back(')');
+  return out;
+}
+
+ReadResult<InputFile> InputFile::open(const std::filesystem::path& path, std::uint64_t limit) {
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one for ever. A FIFO, device or
+  // socket is refused below; a FIFO or /dev/zero could block or never end.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return os_failure<InputFile>(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_failure<InputFile>(errno);
+  // A folder opens for reading; its reads would fail with this very error.
+  if (S_ISDIR(info.st_mode)) return os_failure<InputFile>(EISDIR);
+  if (!S_ISREG(info.st_mode)) return ReadResult<InputFile>(fail("not a regular file"));
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (size > limit) return too_large<InputFile>(limit);
+  // The flag was for the open alone; reads of a regular file are plain blocking reads.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return os_failure<InputFile>(errno);
+  }
+  return InputFile(std::move(fd), size, limit);
+}
+
+ReadResult<std::size_t> InputFile::read(char* into, std::size_t n) {
+  // One byte past the limit is asked for at most, so a file that grew past it is told from
+  // one that ends exactly at it.
+  const std::uint64_t allowed = limit_ + 1 - done_;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, allowed));
+  for (;;) {
+    const ssize_t got = ::read(fd_.get(), into, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_failure<std::size_t>(errno);
+    }
+    done_ += static_cast<std::uint64_t>(got);
+    if (done_ > limit_) return too_large<std::size_t>(limit_);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+ByteBuffer::ByteBuffer(std::size_t capacity) {
+  if (capacity == 0) return;
+  const bool huge = capacity >= kHugePage;
+  // A huge page must be aligned: map whole huge pages plus one spare, and start at the first
+  // boundary. The last page may hold less than 2 MB of bytes; faulting in a few hundred small
+  // pages for the tail would cost more time than the unused part of one huge page costs memory.
+  const std::size_t rounded = huge ? (capacity + kHugePage - 1) / kHugePage * kHugePage : capacity;
+  map_len_ = rounded + (huge ? kHugePage : 0);
+  map_ = ::mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map_ == MAP_FAILED) {
+    map_ = nullptr;
+    throw std::bad_alloc();
+  }
+  auto start = reinterpret_cast<std::uintptr_t>(map_);
+  if (huge) {
+    start = (start + kHugePage - 1) & ~(kHugePage - 1);
+    (void)::madvise(reinterpret_cast<void*>(start), rounded, MADV_HUGEPAGE);  // advice only
+  }
+  data_ = reinterpret_cast<char*>(start);
+  capacity_ = capacity;
+}
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      map_(std::exchange(other.map_, nullptr)),
+      map_len_(std::exchange(other.map_len_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    map_ = std::exchange(other.map_, nullptr);
+    map_len_ = std::exchange(other.map_len_, 0);
+  }
+  return *this;
+}
+
+void ByteBuffer::set_size(std::size_t size) {
+  assert(size <= capacity_);
+  size_ = size <= capacity_ ? size : capacity_;
+}
+
+void ByteBuffer::release() {
+  if (map_ != nullptr) ::munmap(map_, map_len_);
+  data_ = nullptr;
+  map_ = nullptr;
+  size_ = capacity_ = map_len_ = 0;
+}
+
+ReadResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_whole<std::string>(path, limit);
+}
+
+ReadResult<ByteBuffer> read_file_pages(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_whole<ByteBuffer>(path, limit);
+}
+
+}  // namespace base

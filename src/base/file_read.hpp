@@ -1,0 +1,120 @@
+// The one way the program reads a file: its own records, the game's files, the saved variables
+// and the item caches all come through here. A read never waits for a FIFO's writer and never
+// ends the process: only regular files are read, never past a size limit, and a failed
+// allocation is an error like any other. Also the text of a failed system call. No shared
+// state: any thread, an InputFile used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/fd.hpp"
+#include "base/result.hpp"
+
+namespace base {
+
+// The most of any file that is read: 1 GiB. Saved-variables files of real players reach a few
+// hundred MB, and queue.json holds at most 64 MiB of batches, pretty-printed. The JSON and Lua
+// value trees address their text with 32-bit offsets, so a document must stay well below
+// 4 GiB, and a tree takes a few times its file's size in memory.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
+
+// The error of a read, or of the work on a file's content, that ran out of memory.
+inline constexpr char kNoMemoryToRead[] = "not enough memory to read the file";
+
+// The operating system's description of an error number followed by the number:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// A Result whose failure also tells whether the file was larger than the reader's limit, for
+// callers that treat that case apart (the item cache has its own, much lower, limit).
+template <class T>
+class [[nodiscard]] ReadResult : public Result<T> {
+ public:
+  ReadResult(T value) : Result<T>(std::move(value)) {}  // NOLINT: implicit like Result
+  ReadResult(Error error, bool too_large = false)       // NOLINT
+      : Result<T>(std::move(error)), too_large_(too_large) {}
+
+  // The same failure for another value type.
+  template <class U>
+  static ReadResult from_failure(const ReadResult<U>& failed) {
+    return ReadResult(fail(failed.error()), failed.too_large());
+  }
+
+  bool too_large() const { return too_large_; }
+
+ private:
+  bool too_large_ = false;
+};
+
+// A regular file open for reading in pieces, never past its limit. Opening does not wait for
+// a writer of a FIFO: anything but a regular file is refused ("not a regular file"; a folder
+// gives the system's "Is a directory"), and so is a file whose size is over the limit.
+class InputFile {
+ public:
+  static ReadResult<InputFile> open(const std::filesystem::path& path,
+                                    std::uint64_t limit = kMaxFileBytes);
+
+  // The file's size when it was opened; it may change while it is read.
+  std::uint64_t size_at_open() const { return size_; }
+
+  // Up to n bytes at the current position: the count read, 0 at the end of the file. An error
+  // is the system's (interrupted reads are repeated), or "file too large" once the file has
+  // grown past the limit while it was read.
+  ReadResult<std::size_t> read(char* into, std::size_t n);
+
+ private:
+  InputFile(Fd fd, std::uint64_t size, std::uint64_t limit)
+      : fd_(std::move(fd)), size_(size), limit_(limit) {}
+
+  Fd fd_;
+  std::uint64_t size_ = 0;
+  std::uint64_t limit_ = 0;
+  std::uint64_t done_ = 0;
+};
+
+// An owned, writable byte buffer in pages of its own. Large buffers ask for huge pages: an
+// item cache of 16 MB then costs a handful of page faults instead of four thousand, which is
+// most of the time of reading it.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  // Room for capacity bytes, size 0. Throws std::bad_alloc when no memory can be mapped.
+  explicit ByteBuffer(std::size_t capacity);
+  ~ByteBuffer();
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // New size, at most the capacity.
+  void set_size(std::size_t size);
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  void* map_ = nullptr;
+  std::size_t map_len_ = 0;
+};
+
+// The whole content of a regular file of at most `limit` bytes. A file that changes while it
+// is read gives whatever the reads returned. Errors as InputFile's, and "not enough memory to
+// read the file".
+ReadResult<std::string> read_file(const std::filesystem::path& path,
+                                  std::uint64_t limit = kMaxFileBytes);
+// The same, into a ByteBuffer of its own pages (for the item caches, read whole and hashed).
+ReadResult<ByteBuffer> read_file_pages(const std::filesystem::path& path,
+                                       std::uint64_t limit = kMaxFileBytes);
+
+}  // namespace base
