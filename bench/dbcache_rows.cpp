@@ -18,13 +18,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", argv[1], bytes.error().c_str());
     return 1;
   }
-  const auto build = hotfix::validate_db_cache(bytes->view());
+  const std::string_view text(bytes->data(), bytes->size());
+  const auto build = hotfix::validate_db_cache(text);
   if (!build) {
     std::fprintf(stderr, "%s: %s\n", argv[1], build.error().c_str());
     return 1;
   }
-  const hotfix::RowMap rows = hotfix::collect_rows(bytes->view());
-  const std::string digest = upload::sha256_hex(bytes->view());
+  const hotfix::RowMap rows = hotfix::collect_rows(text);
+  const std::string digest = upload::sha256_hex(text);
   std::printf("%s  %s  build %u, %zu bytes, %zu rows\n", digest.c_str(), argv[1], build.value(),
               bytes->size(), rows.size());
   return 0;

@@ -16,14 +16,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  auto bytes = base::read_file(argv[1]);
+  auto bytes = base::read_file_pages(argv[1]);
   if (!bytes) {
     std::fprintf(stderr, "%s: %s\n", argv[1], bytes.error().c_str());
     return 1;
   }
-  std::string text = std::move(bytes).value();
   // Valid text is used as it is; only a file with invalid bytes is copied into lossy text.
-  if (!base::is_valid_utf8(text)) text = base::to_utf8_lossy(text);
+  std::string_view text(bytes->data(), bytes->size());
+  std::string lossy;
+  if (!base::is_valid_utf8(text)) {
+    lossy = base::to_utf8_lossy(text);
+    text = lossy;
+  }
 
   const lua::AssignmentResult result = lua::find_lua_assignment(text, "VoviredaZazodeDB");
   if (const auto* error = std::get_if<lua::ParseError>(&result)) {

@@ -1,20 +1,16 @@
 #include "base/file_read.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace base {
 namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -34,19 +30,6 @@ ReadResult<T> os_failure(int error_number) {
   return ReadResult<T>(fail(os_error_text(error_number)));
 }
 
-// The two buffers the whole-file readers fill: room to read into, growth, the final size.
-std::size_t room(const std::string& s) { return s.size(); }
-void grow(std::string& s, std::size_t capacity) { s.resize(capacity); }
-void finish(std::string& s, std::size_t used) { s.resize(used); }
-
-std::size_t room(const ByteBuffer& b) { return b.capacity(); }
-void grow(ByteBuffer& b, std::size_t capacity) {
-  ByteBuffer bigger(capacity);
-  if (b.capacity() > 0) std::memcpy(bigger.data(), b.data(), b.capacity());
-  b = std::move(bigger);
-}
-void finish(ByteBuffer& b, std::size_t used) { b.set_size(used); }
-
 template <class Buffer>
 ReadResult<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t limit) {
   try {
@@ -57,19 +40,19 @@ ReadResult<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t l
     // is all it takes to see that a file is too large.
     const std::uint64_t ceiling = limit + 1;
     Buffer buffer;
-    grow(buffer, static_cast<std::size_t>(std::min(file->size_at_open() + 1, ceiling)));
+    buffer.resize(static_cast<std::size_t>(std::min(file->size_at_open() + 1, ceiling)));
     std::size_t used = 0;
     for (;;) {
-      if (used == room(buffer)) {
-        grow(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{used},
-                                                                      ceiling)));
+      if (used == buffer.size()) {
+        buffer.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{used}, ceiling)));
       }
-      auto got = file->read(buffer.data() + used, room(buffer) - used);
+      auto got = file->read(buffer.data() + used, buffer.size() - used);
       if (!got) return ReadResult<Buffer>::from_failure(got);
       if (*got == 0) break;
       used += *got;
     }
-    finish(buffer, used);
+    buffer.resize(used);
     return buffer;
   } catch (const std::bad_alloc&) {
     return ReadResult<Buffer>(fail(kNoMemoryToRead));
@@ -126,67 +109,13 @@ ReadResult<std::size_t> InputFile::read(char* into, std::size_t n) {
   }
 }
 
-ByteBuffer::ByteBuffer(std::size_t capacity) {
-  if (capacity == 0) return;
-  const bool huge = capacity >= kHugePage;
-  // A huge page must be aligned: map whole huge pages plus one spare, and start at the first
-  // boundary. The last page may hold less than 2 MB of bytes; faulting in a few hundred small
-  // pages for the tail would cost more time than the unused part of one huge page costs memory.
-  const std::size_t rounded = huge ? (capacity + kHugePage - 1) / kHugePage * kHugePage : capacity;
-  map_len_ = rounded + (huge ? kHugePage : 0);
-  map_ = ::mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map_ == MAP_FAILED) {
-    map_ = nullptr;
-    throw std::bad_alloc();
-  }
-  auto start = reinterpret_cast<std::uintptr_t>(map_);
-  if (huge) {
-    start = (start + kHugePage - 1) & ~(kHugePage - 1);
-    (void)::madvise(reinterpret_cast<void*>(start), rounded, MADV_HUGEPAGE);  // advice only
-  }
-  data_ = reinterpret_cast<char*>(start);
-  capacity_ = capacity;
-}
-
-ByteBuffer::~ByteBuffer() { release(); }
-
-ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      map_(std::exchange(other.map_, nullptr)),
-      map_len_(std::exchange(other.map_len_, 0)) {}
-
-ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    map_ = std::exchange(other.map_, nullptr);
-    map_len_ = std::exchange(other.map_len_, 0);
-  }
-  return *this;
-}
-
-void ByteBuffer::set_size(std::size_t size) {
-  assert(size <= capacity_);
-  size_ = size <= capacity_ ? size : capacity_;
-}
-
-void ByteBuffer::release() {
-  if (map_ != nullptr) ::munmap(map_, map_len_);
-  data_ = nullptr;
-  map_ = nullptr;
-  size_ = capacity_ = map_len_ = 0;
-}
-
 ReadResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
   return read_whole<std::string>(path, limit);
 }
 
-ReadResult<ByteBuffer> read_file_pages(const std::filesystem::path& path, std::uint64_t limit) {
-  return read_whole<ByteBuffer>(path, limit);
+ReadResult<PodVector<char>> read_file_pages(const std::filesystem::path& path,
+                                            std::uint64_t limit) {
+  return read_whole<PodVector<char>>(path, limit);
 }
 
 }  // namespace base

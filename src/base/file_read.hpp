@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/pod_vector.hpp"
 #include "base/result.hpp"
 
 namespace base {
@@ -77,44 +78,15 @@ class InputFile {
   std::uint64_t done_ = 0;
 };
 
-// An owned, writable byte buffer in pages of its own. Large buffers ask for huge pages: an
-// item cache of 16 MB then costs a handful of page faults instead of four thousand, which is
-// most of the time of reading it.
-class ByteBuffer {
- public:
-  ByteBuffer() = default;
-  // Room for capacity bytes, size 0. Throws std::bad_alloc when no memory can be mapped.
-  explicit ByteBuffer(std::size_t capacity);
-  ~ByteBuffer();
-  ByteBuffer(ByteBuffer&& other) noexcept;
-  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
-  ByteBuffer(const ByteBuffer&) = delete;
-  ByteBuffer& operator=(const ByteBuffer&) = delete;
-
-  char* data() { return data_; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  // New size, at most the capacity.
-  void set_size(std::size_t size);
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  void release();
-
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  void* map_ = nullptr;
-  std::size_t map_len_ = 0;
-};
-
 // The whole content of a regular file of at most `limit` bytes. A file that changes while it
 // is read gives whatever the reads returned. Errors as InputFile's, and "not enough memory to
 // read the file".
 ReadResult<std::string> read_file(const std::filesystem::path& path,
                                   std::uint64_t limit = kMaxFileBytes);
-// The same, into a ByteBuffer of its own pages (for the item caches, read whole and hashed).
-ReadResult<ByteBuffer> read_file_pages(const std::filesystem::path& path,
-                                       std::uint64_t limit = kMaxFileBytes);
+// The same, into a buffer that is never zeroed first, whose large blocks sit on huge pages:
+// for the saved variables and the item caches, where faulting in fresh pages costs more than
+// the reading itself.
+ReadResult<PodVector<char>> read_file_pages(const std::filesystem::path& path,
+                                            std::uint64_t limit = kMaxFileBytes);
 
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace base {
@@ -14,11 +15,19 @@ bool is_mapped(std::size_t bytes) { return bytes >= kMappedFrom; }
 std::size_t mapped_length(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 void* map_block(std::size_t bytes) {
-  void* block = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::bad_alloc();
+  // A huge page needs an aligned address: map one huge page more and give back the ends.
+  const std::size_t length = mapped_length(bytes);
+  void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t start = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (start > at) ::munmap(mapped, start - at);
+  if (const std::size_t tail = at + kHugePage - start; tail > 0)
+    ::munmap(reinterpret_cast<void*>(start + length), tail);
+  void* block = reinterpret_cast<void*>(start);
   // Only advice: without huge pages the block works the same, page by page.
-  (void)::madvise(block, mapped_length(bytes), MADV_HUGEPAGE);
+  (void)::madvise(block, length, MADV_HUGEPAGE);
   return block;
 }
 

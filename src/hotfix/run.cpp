@@ -97,7 +97,7 @@ class Run {
       out_.errors.push_back(cache.label + ": " + read.error());
       return;
     }
-    const std::string_view bytes = read->view();
+    const std::string_view bytes(read->data(), read->size());
     // A half-written cache fails here and is read again by the next run.
     const auto build = validate_db_cache(bytes);
     if (!build) {

@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text of a whole file, invalid UTF-8 replaced. Valid files (nearly all) are used as read,
-// so a saved-variables file of tens of MB is not copied.
-std::string lossy_text(std::string bytes) {
-  if (base::is_valid_utf8(bytes)) return bytes;
-  return base::to_utf8_lossy(bytes);
-}
-
 // What one successful read of a file gave: the table's addon text and its batches in id order.
 struct FileBatches {
   json::JsonValue table;
@@ -92,12 +85,19 @@ std::uint64_t scan_file(Engine& engine, const fs::path& path, bool force) {
 
   json::JsonValue table;
   try {
-    auto bytes = base::read_file(path);
+    auto bytes = base::read_file_pages(path);
     if (!bytes.ok()) {
       engine.scan_errors.push_back(game::display_path(path) + ": " + bytes.error());
       return 0;
     }
-    const std::string text = lossy_text(std::move(bytes).value());
+    // Invalid UTF-8 replaced; valid files (nearly all) are used as read, so a saved-variables
+    // file of tens of MB is not copied.
+    std::string_view text(bytes->data(), bytes->size());
+    std::string lossy;
+    if (!base::is_valid_utf8(text)) {
+      lossy = base::to_utf8_lossy(text);
+      text = lossy;
+    }
     auto found = lua::find_lua_assignment(text, kSavedVariablesTable);
     if (auto* error = std::get_if<lua::ParseError>(&found)) {
       engine.scan_errors.push_back(game::display_path(path) + ": " +

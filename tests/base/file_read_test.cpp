@@ -22,8 +22,8 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 std::string content_of(const ReadResult<std::string>& r) { return r.ok() ? *r : "error: " + r.error(); }
-std::string content_of(const ReadResult<ByteBuffer>& r) {
-  return r.ok() ? std::string(r->view()) : "error: " + r.error();
+std::string content_of(const ReadResult<PodVector<char>>& r) {
+  return r.ok() ? std::string(r->data(), r->size()) : "error: " + r.error();
 }
 
 TEST(OsErrorText, DescriptionThenNumber) {
@@ -128,17 +128,6 @@ TEST(InputFile, StopsAFileThatGrowsPastTheLimitWhileItIsRead) {
     read.append(buffer, *got);
   }
   EXPECT_LE(read.size(), 20u);
-}
-
-TEST(ByteBuffer, MovesOwnership) {
-  ByteBuffer a(10);
-  a.data()[0] = 'x';
-  a.set_size(1);
-  ByteBuffer b = std::move(a);
-  EXPECT_EQ(b.view(), "x");
-  EXPECT_EQ(a.size(), 0u);  // NOLINT: a moved-from buffer is empty
-  a = std::move(b);
-  EXPECT_EQ(a.view(), "x");
 }
 
 }  // namespace
