@@ -71,7 +71,9 @@ class PodVector {
 
  private:
   void grow(std::size_t needed) {
-    std::size_t capacity = capacity_ < 4 ? 4 : capacity_ + capacity_ / 2;
+    // At least a cache line's worth: byte vectors would otherwise grow a few bytes at a time.
+    constexpr std::size_t kFirst = sizeof(T) >= 64 ? 1 : 64 / sizeof(T);
+    std::size_t capacity = capacity_ < kFirst ? kFirst : capacity_ + capacity_ / 2;
     if (capacity < needed) capacity = needed;
     set_capacity(capacity);
   }

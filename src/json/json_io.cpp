@@ -385,8 +385,45 @@ namespace {
 
 // Containers are counted here; every leaf and key goes through the JSON writer into `scratch`,
 // which only ever holds one of them, so measuring a batch costs no copy of its text.
+// The length of append_quoted's text, counted: the quotes, and escapes of two or six bytes.
+std::uint64_t quoted_length(std::string_view text) {
+  std::uint64_t length = 2 + text.size();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ||
+                              c == '\b' || c == '\f';
+    length += short_escape ? 1 : 5;
+  }
+  return length;
+}
+
+std::uint64_t digits_of(std::uint64_t value) {
+  std::uint64_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// Counts rather than writes wherever the count is plain; floats are formatted into `scratch`.
 std::uint64_t measure(JsonView value, std::string& scratch) {
   switch (value.kind()) {
+    case Kind::Null: return 4;
+    case Kind::Bool: return value.as_bool() ? 4 : 5;
+    case Kind::Unsigned: return digits_of(value.as_unsigned());
+    case Kind::Signed: {
+      const std::int64_t i = value.as_signed();
+      // The magnitude of the lowest value does not fit its own type.
+      const std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+      return (i < 0 ? 1 : 0) + digits_of(magnitude);
+    }
+    case Kind::Float:
+      scratch.clear();
+      append_float(scratch, value.as_float());
+      return scratch.size();
+    case Kind::String: return quoted_length(value.as_string());
     case Kind::Array: {
       const std::size_t count = value.size();
       std::uint64_t length = 2 + (count == 0 ? 0 : count - 1);  // brackets, commas
@@ -397,18 +434,12 @@ std::uint64_t measure(JsonView value, std::string& scratch) {
       const std::size_t count = value.size();
       // Braces, commas, and a colon per member.
       std::uint64_t length = 2 + (count == 0 ? 0 : count - 1) + count;
-      for (const auto& [key, member] : value.members()) {
-        scratch.clear();
-        append_quoted(scratch, key);
-        length += scratch.size() + measure(member, scratch);
-      }
+      for (const auto& [key, member] : value.members())
+        length += quoted_length(key) + measure(member, scratch);
       return length;
     }
-    default:
-      scratch.clear();
-      append_compact(scratch, value);
-      return scratch.size();
   }
+  return 0;
 }
 
 }  // namespace

@@ -227,6 +227,7 @@ JsonValue::JsonValue(JsonView view) {
   tree_.order.reserve(order_entries);
 
   // Source key offset -> own key offset, for the few distinct keys of a batch.
+  tree_.keys.reserve(256);
   base::PodVector<std::uint64_t> keys;  // (source + 1) << 32 | own, or 0
   keys.resize(64);
   std::fill_n(keys.data(), keys.size(), 0u);

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/build_info.hpp"
 #include "json/json_io.hpp"
@@ -32,6 +34,67 @@ void append_id_member(std::string& out, std::string_view id) {
   json::append_quoted(out, id);
 }
 
+// A draft's JSON body and where each batch's text stands in it. The halves of a draft that was
+// too big are cut from these texts rather than written from the trees again: most large
+// drafts are split once, by the gzip limit.
+struct WrittenBody {
+  std::string json;
+  std::vector<std::size_t> starts;  // of each batch's text, in draft order
+  std::vector<std::size_t> ends;
+};
+
+// Keys in byte order: addon, auctionator, batches, dedirizer, v, via.
+void append_body_head(std::string& out, const RequestDraft& draft) {
+  out.append("{\"addon\":");
+  json::append_quoted(out, draft.addon);
+  if (draft.auctionator) {
+    out.append(",\"auctionator\":");
+    json::append_compact(out, *draft.auctionator);
+  }
+  out.append(",\"batches\":[");
+}
+
+void append_body_tail(std::string& out) {
+  out.append("],\"dedirizer\":");
+  json::append_quoted(out, base::kVersion);
+  out.append(",\"v\":1,\"via\":\"dedirizer\"}");
+}
+
+WrittenBody write_body(const RequestDraft& draft) {
+  WrittenBody body;
+  body.json.reserve(128);
+  append_body_head(body.json, draft);
+  for (std::size_t i = 0; i < draft.batches.size(); ++i) {
+    if (i > 0) body.json.push_back(',');
+    body.starts.push_back(body.json.size());
+    append_site_batch(body.json, draft.ids[i], *draft.batches[i]);
+    body.ends.push_back(body.json.size());
+  }
+  append_body_tail(body.json);
+  return body;
+}
+
+// The body of `draft`, whose batches are those of `parent` from `first` on, cut from the
+// parent's text: the same bytes write_body would give.
+WrittenBody cut_body(const RequestDraft& draft, const WrittenBody& parent, std::size_t first) {
+  WrittenBody body;
+  const std::size_t count = draft.batches.size();
+  const std::size_t from = parent.starts[first];
+  const std::size_t to = parent.ends[first + count - 1];
+  body.json.reserve(parent.starts[0] + (to - from) + 64);
+  append_body_head(body.json, draft);
+  const std::size_t shift = body.json.size();
+  body.json.append(parent.json, from, to - from);
+  body.starts.reserve(count);
+  body.ends.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    body.starts.push_back(parent.starts[first + k] - from + shift);
+    body.ends.push_back(parent.ends[first + k] - from + shift);
+  }
+  append_body_tail(body.json);
+  return body;
+}
+
 UploadRequest to_request(RequestDraft draft, std::string body, std::uint64_t json_len) {
   return UploadRequest{std::move(draft.addon),       std::move(draft.ids),
                        std::move(draft.batches),     std::move(draft.auctionator),
@@ -40,26 +103,7 @@ UploadRequest to_request(RequestDraft draft, std::string body, std::uint64_t jso
 
 }  // namespace
 
-std::string build_upload_body(const RequestDraft& draft) {
-  std::string out;
-  out.reserve(128);
-  // Keys in byte order: addon, auctionator, batches, dedirizer, v, via.
-  out.append("{\"addon\":");
-  json::append_quoted(out, draft.addon);
-  if (draft.auctionator) {
-    out.append(",\"auctionator\":");
-    json::append_compact(out, *draft.auctionator);
-  }
-  out.append(",\"batches\":[");
-  for (std::size_t i = 0; i < draft.batches.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_site_batch(out, draft.ids[i], *draft.batches[i]);
-  }
-  out.append("],\"dedirizer\":");
-  json::append_quoted(out, base::kVersion);
-  out.append(",\"v\":1,\"via\":\"dedirizer\"}");
-  return out;
-}
+std::string build_upload_body(const RequestDraft& draft) { return write_body(draft).json; }
 
 void append_site_batch(std::string& out, std::string_view id, json::JsonView batch) {
   if (!batch.is_object()) {
@@ -131,34 +175,48 @@ std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft) {
 }
 
 RequestSet encode_draft(RequestDraft draft) {
+  // Beside each draft waiting: a body its batches can be cut from, if any, and where they
+  // start in it.
+  using Source = std::pair<std::shared_ptr<const WrittenBody>, std::size_t>;
   RequestSet out;
   std::deque<RequestDraft> work;
+  std::deque<Source> sources;
   work.push_back(std::move(draft));
+  sources.emplace_back(nullptr, 0);
   while (!work.empty()) {
     RequestDraft current = std::move(work.front());
     work.pop_front();
+    Source source = std::move(sources.front());
+    sources.pop_front();
     // A batch beyond the limit on its own is known to be too big without writing its body.
     bool fits = current.ids.size() != 1 ||
                 site_batch_length(current.ids[0], *current.batches[0]) <= kMaxJsonBody;
-    std::string json;
+    std::shared_ptr<const WrittenBody> body;
     if (fits) {
-      json = build_upload_body(current);
-      fits = json.size() <= kMaxJsonBody;
+      body = std::make_shared<const WrittenBody>(
+          source.first ? cut_body(current, *source.first, source.second) : write_body(current));
+      fits = body->json.size() <= kMaxJsonBody;
     }
+    source.first.reset();
     std::string gz;
     if (fits) {
-      gz = gzip_bytes(json);
+      gz = gzip_bytes(body->json);
       fits = gz.size() <= kMaxGzipBody;
     }
     if (fits) {
-      out.requests.push_back(to_request(std::move(current), std::move(gz), json.size()));
+      const std::size_t json_len = body->json.size();
+      out.requests.push_back(to_request(std::move(current), std::move(gz), json_len));
     } else if (current.ids.size() >= 2) {
+      const std::size_t half = current.ids.size() / 2;
       auto [first, second] = split_request(std::move(current));
       work.push_front(std::move(second));
+      sources.emplace_front(body, half);
       work.push_front(std::move(first));
+      sources.emplace_front(body, 0);
     } else if (current.auctionator) {
       current.auctionator.reset();
       work.push_front(std::move(current));
+      sources.emplace_front(body, 0);
     } else {
       for (auto& id : current.ids) out.too_big.push_back(std::move(id));
     }

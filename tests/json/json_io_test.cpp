@@ -161,5 +161,20 @@ TEST(JsonValue, EqualityIsByKind) {
   EXPECT_EQ(o.find("c"), nullptr);
 }
 
+TEST(JsonWrite, CompactLengthIsTheLengthOfTheWrittenText) {
+  const char* documents[] = {
+      "{}", "[]", "[[],{},[{}]]", "null", "true", "false", "-0.0", "1e300", "0.1", "-17",
+      "18446744073709551615", "-9223372036854775808", "[0,9,10,99,100,-1,-9,-10,1e400]",
+      R"({"a":{"b":[1,2.5,"x\"y",null,false]},"\u00e9\u0001\t":""})",
+      R"({"quote\"key":"line\nbreak","k":[[[["deep"]]]],"z":{"":{}},"\u007f":"\u2028"})",
+      R"(["\b\f\r\u0000\u001f\\/", "1234567", "12345678"])",
+  };
+  for (const char* document : documents) {
+    auto value = read_json(document);
+    ASSERT_TRUE(value.ok()) << document;
+    EXPECT_EQ(compact_length(*value), write_compact(*value).size()) << document;
+  }
+}
+
 }  // namespace
 }  // namespace json

@@ -103,17 +103,6 @@ TEST(BatchTime, ReadsTheTextBeforeTheFirstDash) {
 TEST(QueueCap, MeasuresTheCompactJsonLength) {
   for (std::size_t length : {10u, 11u, 100u, 4106u, 4107u, 4108u, 4109u, 8204u, 8205u, 100'000u})
     EXPECT_EQ(json::write_compact(batch_of_length(length)).size(), length) << length;
-
-  const char* documents[] = {
-      "{}", "[]", "[[],{},[{}]]", "null", "true", "-0.0", "1e300", "0.1", "-17",
-      "18446744073709551615", R"({"a":{"b":[1,2.5,"x\"y",null,false]},"\u00e9\u0001\t":""})",
-      R"({"quote\"key":"line\nbreak","k":[[[["deep"]]]],"z":{"":{}},"\u007f":"\u2028"})",
-  };
-  for (const char* document : documents) {
-    auto value = json::read_json(document);
-    ASSERT_TRUE(value.ok()) << document;
-    EXPECT_EQ(json::compact_length(*value), json::write_compact(*value).size()) << document;
-  }
 }
 
 TEST(QueueCap, DropsTheOldestBatchesWhileTheTotalIsAboveTheCap) {
