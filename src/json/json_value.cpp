@@ -325,10 +325,13 @@ void JsonValue::narrow_to(JsonView part) {
     }
   }
   nodes[0].key_kind &= 15u;  // the root is no member
-  std::memmove(tree_.strings.data(), tree_.strings.data() + string_from, string_bytes);
+  if (string_bytes > 0)
+    std::memmove(tree_.strings.data(), tree_.strings.data() + string_from, string_bytes);
   tree_.strings.resize(string_bytes);
-  std::memmove(tree_.order.data(), tree_.order.data() + order_from,
-               order_entries * sizeof(std::uint32_t));
+  if (order_entries > 0) {
+    std::memmove(tree_.order.data(), tree_.order.data() + order_from,
+                 order_entries * sizeof(std::uint32_t));
+  }
   tree_.order.resize(order_entries);
   tree_.nodes.shrink_to_fit();
   tree_.strings.shrink_to_fit();

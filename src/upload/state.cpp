@@ -356,17 +356,7 @@ class QueueScanner {
 
 // ---- writing ------------------------------------------------------------------------------
 
-void append_integer(std::string& out, std::int64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-void append_integer(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
+using json::append_integer;
 
 void append_integer(std::string& out, std::uint16_t value) {
   append_integer(out, static_cast<std::uint64_t>(value));

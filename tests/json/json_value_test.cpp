@@ -31,6 +31,9 @@ const char* const kDocuments[] = {
     R"({"a":{"a":{"a":[{}]}},"b":["x","longer than seven",{"b":null}]})",
     R"([1,[2,[3,[4]]],{"k":"v","kk":"a string of some length","k3":[1.5,-2,true]}])",
     R"({"batches":{"1-1":{"loot":[1,2,3],"zone":"Dornogal"},"1-2":{"loot":[],"zone":"Azj-Kahet"}}})",
+    // Trees with no long string, or no object at all, have empty arenas.
+    R"({"x":{"y":[1,2]},"z":"short"})",
+    "[[1],[2.5,[true]]]",
 };
 
 TEST(JsonValue, ACopyOfEveryPartEqualsThePartAndWritesTheSameBytes) {
