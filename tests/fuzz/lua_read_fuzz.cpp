@@ -20,6 +20,8 @@ void check(bool condition) {
 void check_value(const json::JsonValue& value) {
   auto again = json::read_json(json::write_compact(value));
   check(again.ok() && *again == value);
+  // A copy of a tree, made node by node, is the same value.
+  check(json::JsonValue(value.view()) == value);
 }
 
 }  // namespace

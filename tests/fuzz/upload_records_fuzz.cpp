@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json/json_io.hpp"
@@ -26,26 +27,26 @@ std::optional<QueueMap> whole_document_queue(std::string_view text, bool& too_de
   if (!document->is_object()) return std::nullopt;
   QueueMap queue;
   bool seen = false;
-  for (auto& [key, value] : document->as_object()) {
+  for (const auto& [key, value] : document->members()) {
     if (key != "batches") continue;
     if (seen || !value.is_object()) return std::nullopt;
     seen = true;
-    for (auto& [id, entry] : value.as_object()) {
+    for (const auto& [id, entry] : value.members()) {
       if (!entry.is_object()) return std::nullopt;
       std::optional<std::string> addon;
       std::optional<json::JsonValue> batch;
-      for (auto& [field, field_value] : entry.as_object()) {
+      for (const auto& [field, field_value] : entry.members()) {
         if (field == "addon") {
           if (addon || !field_value.is_string()) return std::nullopt;
-          addon = field_value.as_string();
+          addon = std::string(field_value.as_string());
         } else if (field == "batch") {
           if (batch) return std::nullopt;
-          batch = field_value;
+          // A copy sorts the members and keeps the last of equal keys.
+          batch = json::JsonValue(field_value);
         }
       }
       if (!addon || !batch) return std::nullopt;
-      batch->sort_keys();
-      queue.insert_or_assign(id, Queued{*addon, std::move(*batch)});
+      queue.insert_or_assign(std::string(id), Queued{*addon, std::move(*batch)});
     }
   }
   return queue;
@@ -64,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (upload::state_from_json(upload::state_to_json(state)) != state) std::abort();
 
   const QueueMap queue = upload::queue_from_json(text);
-  if (upload::queue_from_json(upload::queue_to_json(queue)) != queue) std::abort();
+  // Bytes, not values: a number beyond the double range reads as infinity and is written as
+  // null, which then reads as null.
+  const std::string queue_bytes = upload::queue_to_json(queue);
+  if (upload::queue_to_json(upload::queue_from_json(queue_bytes)) != queue_bytes) std::abort();
   bool too_deep = false;
   const auto expected = whole_document_queue(text, too_deep);
   // The outer levels do not count towards the nesting limit of an entry read on its own.

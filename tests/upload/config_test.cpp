@@ -78,6 +78,8 @@ TEST(ConfigFile, ReadsWhatTheFileGivesAndDefaultsTheRest) {
       {R"({"token": "abc"})", token_only},
       {R"({"token": "abc", "foreign": {"a": [1, {"b": null}]}})", token_only},
       {R"({"foreign": 1, "foreign": 2, "token": "abc"})", token_only},
+      // A number no double holds is skipped under a key the record does not know.
+      {R"({"token": "abc", "foreign": 1e400, "more": [-1e999, {"x": 1E+400}]})", token_only},
       {" \r\n\t{\"token\":\"abc\"}\n ", token_only},
       {R"({"game_dir": "/g", "send_hotfix": false, "flavor": null})", with_dir},
       {R"({"Token": "abc"})", Config{}},
@@ -97,6 +99,9 @@ TEST(ConfigFile, AnyInvalidFileGivesTheWholeDefaultRecord) {
       R"({"token": "abc", "paused": null})",
       R"({"token": "abc", "paused": "yes"})",
       R"({"token": "abc", "paused": 0})",
+      R"({"token": "abc", "paused": 1e400})",
+      R"({"token": 1e400})",
+      R"({"token": "abc", "flavor": -1e999})",
       R"({"token": 5})",
       R"({"token": "abc", "site": "a", "site": "b"})",
       R"({"token": "abc", "token": "abc"})",

@@ -109,6 +109,11 @@ TEST(StateFile, ReadsGivenFieldsAndDefaultsTheRest) {
       {R"({"batches_sent": 5})", five},
       {R"({"foreign": {"x": [null]}, "batches_sent": 5, "Bad": null})", five},
       {R"({"foreign": 1, "foreign": 2, "batches_sent": 5})", five},
+      // A number no double holds is skipped under a key the record does not know.
+      {R"({"foreign": 1e400, "batches_sent": 5, "more": {"x": [-1e999]}})", five},
+      {R"({"uploaded": {"a": 2}, "huge": 1e400,
+           "bad": {"b": {"message": "second", "status": 500, "at": 3, "extra": -1e400}}})",
+       later},
       {R"({"uploaded": {"a": 1, "a": 2},
            "bad": {"b": {"at": 1, "status": 400, "message": "first"},
                    "b": {"message": "second", "status": 500, "at": 3, "extra": true}}})",
@@ -133,6 +138,10 @@ TEST(StateFile, AnyInvalidFileGivesTheWholeDefaultRecord) {
       R"({"uploaded": {"x": 1}, "bad": {"b": {"at": 1, "at": 1, "status": 1, "message": "m"}}})",
       R"({"uploaded": {"x": 1}, "bad": {"b": 5}})",
       R"({"uploaded": {"x": 9223372036854775808}})",
+      R"({"uploaded": {"x": 1}, "batches_sent": 1e400})",
+      R"({"uploaded": {"x": 1e400}})",
+      R"({"uploaded": {"x": 1}, "last_upload": -1e999})",
+      R"({"uploaded": {"x": 1}, "bad": {"b": {"at": 1e400, "status": 400, "message": "m"}}})",
       R"({"uploaded": {"x": 1.0}})",
       R"({"uploaded": {"x": "1"}})",
       R"({"uploaded": {"x": 1}, "uploaded": {"x": 1}})",
@@ -218,6 +227,9 @@ TEST(QueueFile, ReadingRules) {
       {R"({"batches": {"a": {"addon": "one", "batch": 1}, "a": {"addon": "two", "batch": 2}}})",
        second},
       {R"({"batches": {"a": {"batch": 2, "addon": "two", "note": []}}, "x": 0})", second},
+      {R"({"batches": {"a": {"batch": 2, "addon": "two", "note": 1e400}}, "x": -1e999})",
+       second},
+      {R"({"batches": {"a": {"batch": 2, "addon": 1e400}}})", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(queue_from_json(c.text), c.expected) << c.text;
 }
@@ -229,6 +241,18 @@ TEST(QueueFile, BatchKeysEndUpSortedWithTheLaterDuplicateKept) {
   EXPECT_EQ(json::write_compact(queue["a"].batch), R"({"b":[{"x":2,"y":1}],"z":3})");
   ASSERT_NE(queue["a"].batch.find("z"), nullptr);
   EXPECT_EQ(*queue["a"].batch.find("z"), JsonValue(std::uint64_t{3}));
+}
+
+// A number beyond the double range inside a batch loses nothing else: the batch is kept, the
+// number is the infinite float it reads as, and it is written as null, as the body writer does.
+TEST(QueueFile, ABatchNumberNoDoubleHoldsIsKeptAndWrittenAsNull) {
+  auto queue = queue_from_json(
+      R"({"batches": {"a": {"addon": "x", "batch": {"big": 1e400, "n": 1}}, "b": {"addon": "y", "batch": 2}}})");
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_TRUE(queue["a"].batch.find("big").is_float());
+  EXPECT_EQ(json::write_compact(queue["a"].batch), R"({"big":null,"n":1})");
+  const QueueMap again = queue_from_json(queue_to_json(queue));
+  EXPECT_EQ(queue_to_json(again), queue_to_json(queue));
 }
 
 TEST(QueueFile, EveryTruncationOfAValidFileGivesAnEmptyQueue) {
