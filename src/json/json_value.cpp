@@ -538,7 +538,7 @@ void JsonBuilder::close_object(Frame& frame) {
     };
     // Files this program wrote come sorted; only others pay for the sort.
     bool sorted = true;
-    for (const std::uint32_t* it = first; sorted && it + 1 < last; ++it)
+    for (const std::uint32_t* it = first; sorted && last - it > 1; ++it)
       sorted = key_less(it[0], it[1]);
     if (!sorted) {
       // Stable, so of equal keys (one interned key each) the latest written comes last. Most
