@@ -1,6 +1,5 @@
 #include "app/context.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "base/build_info.hpp"
@@ -124,21 +123,6 @@ const EmbeddedAsset* find_asset(const AppContext& context, std::string_view path
     if (asset.path == path) return &asset;
   }
   return nullptr;
-}
-
-bool page_may_call(const AppContext& context, std::string_view window, std::string_view command) {
-  const auto listed = [&](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), command) != names.end();
-  };
-  if (listed(context.page_commands)) return true;
-  for (const CommandGrant& grant : context.grants) {
-    if (grant.window == window && listed(grant.commands)) return true;
-  }
-  return false;
-}
-
-std::string page_address(const AppContext& context, const MainWindowSettings& window) {
-  return context.page_scheme + "://" + context.page_host + "/" + window.url;
 }
 
 }  // namespace app

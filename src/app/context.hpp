@@ -136,11 +136,4 @@ AppContext build_app_context(std::span<const EmbeddedFile> files);
 // The asset whose path equals `path` byte for byte ("/index.html"), or null.
 const EmbeddedAsset* find_asset(const AppContext& context, std::string_view path);
 
-// Whether the page in `window` may call `command`: the program's commands always, the shell's
-// own commands when a grant for that window lists them.
-bool page_may_call(const AppContext& context, std::string_view window, std::string_view command);
-
-// The address the window loads: "dedirizer://app/" followed by the window's url.
-std::string page_address(const AppContext& context, const MainWindowSettings& window);
-
 }  // namespace app

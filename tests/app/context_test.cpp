@@ -79,7 +79,6 @@ TEST(AppContext, DefinesExactlyOneHiddenCentredWindowOf440By680) {
 
   EXPECT_FALSE(w.user_agent || w.proxy_url || w.background_color || w.theme || w.devtools ||
                w.parent);
-  EXPECT_EQ(app::page_address(c, w), "dedirizer://app/index.html");
 }
 
 TEST(AppContext, PolicyAdmitsOnlyThePageItself) {
@@ -145,19 +144,6 @@ TEST(AppContext, PageAgreesWithTheBuildConstants) {
   EXPECT_NE(html.find(">Open " + std::string(base::kSiteLinkText) + "</a>"), std::string::npos);
   EXPECT_EQ(html.find("<style"), std::string::npos);
   EXPECT_EQ(html.find(" style="), std::string::npos);
-}
-
-TEST(AppContext, PageMayCallTheNineCommandsAndEventSubscriptionOnly) {
-  const app::AppContext c = app::build_app_context();
-  for (const char* command : {"get_status", "upload_now", "pick_folder", "find_folder",
-                              "set_flavor", "set_setting", "open_site", "open_update",
-                              "debug_log", "event.listen"}) {
-    EXPECT_TRUE(app::page_may_call(c, "main", command)) << command;
-  }
-  for (const char* command : {"quit", "Get_status", "get_status ", "", "event.emit", "open"}) {
-    EXPECT_FALSE(app::page_may_call(c, "main", command)) << command;
-  }
-  EXPECT_FALSE(app::page_may_call(c, "other", "event.listen"));
 }
 
 TEST(AppContext, WindowIconIsAnOpaque32By32TealSquareWithACreamLetter) {
