@@ -4,11 +4,11 @@
 #include <cassert>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
 
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "game/files.hpp"
 #include "upload/digest.hpp"
@@ -205,17 +205,7 @@ RowMap collect_rows(std::string_view bytes) {
       if (is_row(e.status)) rows[next++] = {e.key, {e.version, row_digest(e)}};
     });
   };
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t k = 1; k < parts.size(); ++k) {
-      try {
-        threads.emplace_back(hash_part, k);
-      } catch (const std::system_error&) {
-        hash_part(k);  // no thread to be had: this one does the part
-      }
-    }
-    hash_part(0);
-  }  // joins
+  base::parallel_for(parts.size(), kMaxRowThreads, hash_part);
   if (strictly_ascending(rows)) return RowMap::from_sorted(std::move(rows));
 
   // In place, so the rows never need a second array: sort by key and version, keep the last

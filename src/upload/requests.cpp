@@ -1,16 +1,14 @@
 #include "upload/requests.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/build_info.hpp"
+#include "base/parallel.hpp"
 #include "json/json_io.hpp"
 #include "upload/digest.hpp"
 
@@ -229,12 +227,22 @@ RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> 
   std::map<std::string_view, std::vector<QueueMap::const_iterator>> groups;
   for (auto it = queue.begin(); it != queue.end(); ++it) groups[it->second.addon].push_back(it);
 
+  // Each batch's length is measured on its own, so a large queue is measured on a few threads.
+  std::vector<QueueMap::const_iterator> in_order;
+  in_order.reserve(queue.size());
+  for (const auto& group : groups) in_order.insert(in_order.end(), group.second.begin(), group.second.end());
+  std::vector<std::uint64_t> lengths(in_order.size());
+  base::parallel_for(in_order.size(), kMaxEncodeThreads, [&](std::size_t k) {
+    lengths[k] = site_batch_length(in_order[k]->first, in_order[k]->second.batch);
+  });
+
   std::vector<RequestDraft> drafts;
+  std::size_t measured = 0;
   for (const auto& [addon, entries] : groups) {
     RequestDraft draft{std::string(addon), {}, {}, std::nullopt};
     std::uint64_t size = 0;
     for (const auto& entry : entries) {
-      const std::uint64_t json_len = site_batch_length(entry->first, entry->second.batch);
+      const std::uint64_t json_len = lengths[measured++];
       if (!draft.ids.empty() && size + json_len > kMaxJsonBody) {
         drafts.push_back(std::move(draft));
         draft = RequestDraft{std::string(addon), {}, {}, std::nullopt};
@@ -251,24 +259,8 @@ RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> 
   // Compressing is most of the work and drafts are independent, so a large queue's drafts are
   // encoded on a few threads of their own; the results keep the drafts' order.
   std::vector<RequestSet> parts(drafts.size());
-  std::atomic<std::size_t> next{0};
-  const auto encode_next = [&] {
-    for (std::size_t k = next++; k < drafts.size(); k = next++)
-      parts[k] = encode_draft(std::move(drafts[k]));
-  };
-  {
-    const std::size_t wanted = std::min<std::size_t>(
-        drafts.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncodeThreads));
-    std::vector<std::jthread> threads;
-    for (std::size_t k = 1; k < wanted; ++k) {
-      try {
-        threads.emplace_back(encode_next);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: this one does the rest
-      }
-    }
-    encode_next();
-  }  // joins
+  base::parallel_for(drafts.size(), kMaxEncodeThreads,
+                     [&](std::size_t k) { parts[k] = encode_draft(std::move(drafts[k])); });
 
   RequestSet out;
   for (auto& part : parts) {

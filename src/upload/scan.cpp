@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file_read.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "game/accounts.hpp"
 #include "json/json_io.hpp"
@@ -142,12 +143,13 @@ bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap) {
   };
   std::vector<Entry> entries;
   entries.reserve(queue.size());
+  for (auto it = queue.begin(); it != queue.end(); ++it) entries.push_back({batch_time(it->first, now), it, 0});
+  // Every scan measures the whole queue; the batches are measured on a few threads at once.
+  base::parallel_for(entries.size(), 4, [&](std::size_t k) {
+    entries[k].size = json::compact_length(entries[k].it->second.batch);
+  });
   std::uint64_t total = 0;
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    const std::uint64_t size = json::compact_length(it->second.batch);
-    entries.push_back({batch_time(it->first, now), it, size});
-    total += size;
-  }
+  for (const Entry& entry : entries) total += entry.size;
   if (total <= cap) return false;
 
   // The queue's own order is the ids' byte order, so a stable sort by time alone leaves equal

@@ -1,0 +1,17 @@
+// parallel_for: independent pieces of one computation spread over a few short-lived threads,
+// for the passes over a whole queue of batches (measuring, encoding). Called from any thread;
+// returns only when every piece is done.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace base {
+
+// Runs work(i) once for every i in [0, count) on up to `max_threads` threads, the calling one
+// included, each taking the next index as it finishes one. `work` must be safe to run at once
+// for distinct indices and must not throw. When no thread can be started the calling thread
+// does everything.
+void parallel_for(std::size_t count, unsigned max_threads, const std::function<void(std::size_t)>& work);
+
+}  // namespace base
