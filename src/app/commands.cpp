@@ -158,8 +158,8 @@ bool dispatch_command(std::string_view name, const json::JsonValue& args,
     }
     case Command::SetSetting: {
       const auto key = argument(args, name, "key", json::Kind::String, "a string", error);
-      const auto value =
-          key ? argument(args, name, "value", json::Kind::Bool, "a boolean", error) : json::JsonView();
+      const auto value = key ? argument(args, name, "value", json::Kind::Bool, "a boolean", error)
+                             : json::JsonView();
       if (!value) {
         answer(base::fail(error));
         break;

@@ -12,6 +12,7 @@ namespace base {
 // included, each taking the next index as it finishes one. `work` must be safe to run at once
 // for distinct indices and must not throw. When no thread can be started the calling thread
 // does everything.
-void parallel_for(std::size_t count, unsigned max_threads, const std::function<void(std::size_t)>& work);
+void parallel_for(std::size_t count, unsigned max_threads,
+                  const std::function<void(std::size_t)>& work);
 
 }  // namespace base

@@ -12,7 +12,9 @@ constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 bool is_mapped(std::size_t bytes) { return bytes >= kMappedFrom; }
-std::size_t mapped_length(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+std::size_t mapped_length(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 void* map_block(std::size_t bytes) {
   // A huge page needs an aligned address: map one huge page more and give back the ends.

@@ -416,7 +416,8 @@ std::uint64_t measure(JsonView value, std::string& scratch) {
     case Kind::Signed: {
       const std::int64_t i = value.as_signed();
       // The magnitude of the lowest value does not fit its own type.
-      const std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+      const std::uint64_t magnitude =
+          i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
       return (i < 0 ? 1 : 0) + digits_of(magnitude);
     }
     case Kind::Float:

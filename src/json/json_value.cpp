@@ -84,9 +84,10 @@ JsonView JsonView::find(std::string_view key) const {
   const std::uint32_t* last = first + tree_->order[node().hi];
   const Tree& tree = *tree_;
   const std::uint32_t object = index_;
-  const std::uint32_t* it = std::lower_bound(first, last, key, [&](std::uint32_t at, std::string_view k) {
+  const auto key_before = [&](std::uint32_t at, std::string_view k) {
     return key_at(tree, key_of(tree.nodes[object + at])) < k;
-  });
+  };
+  const std::uint32_t* it = std::lower_bound(first, last, key, key_before);
   if (it == last || key_at(tree, key_of(tree.nodes[object + *it])) != key) return {};
   return JsonView(tree_, object + *it);
 }
@@ -220,7 +221,8 @@ JsonValue::JsonValue(JsonView view) {
   std::size_t order_entries = 0;
   for (std::uint32_t i = 0; i < span; ++i) {
     const Node& node = tree_.nodes[i];
-    if (kind_of(node) == Kind::String && (node.key_kind & kInlineString) == 0) string_bytes += node.hi;
+    if (kind_of(node) == Kind::String && (node.key_kind & kInlineString) == 0)
+      string_bytes += node.hi;
     if (kind_of(node) == Kind::Object) order_entries += 1 + from.order[node.hi];
   }
   tree_.strings.reserve(string_bytes);
@@ -236,7 +238,8 @@ JsonValue::JsonValue(JsonView view) {
     std::size_t mask = keys.size() - 1;
     std::size_t at = (source * 0x9E3779B1u) & mask;
     for (; keys[at] != 0; at = (at + 1) & mask)
-      if ((keys[at] >> 32) == source + std::uint64_t{1}) return static_cast<std::uint32_t>(keys[at]);
+      if ((keys[at] >> 32) == source + std::uint64_t{1})
+        return static_cast<std::uint32_t>(keys[at]);
     const std::string_view text = key_at(from, source);
     const auto offset = static_cast<std::uint32_t>(tree_.keys.size());
     const auto length = static_cast<std::uint32_t>(text.size());

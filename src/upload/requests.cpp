@@ -75,8 +75,9 @@ WrittenBody write_body(const RequestDraft& draft) {
 // The body of `draft`, whose batches are those of `parent` from `first` on, cut from the
 // parent's text: the same bytes write_body would give.
 WrittenBody cut_body(const RequestDraft& draft, const WrittenBody& parent, std::size_t first) {
-  WrittenBody body;
   const std::size_t count = draft.batches.size();
+  if (count == 0) return write_body(draft);
+  WrittenBody body;
   const std::size_t from = parent.starts[first];
   const std::size_t to = parent.ends[first + count - 1];
   body.json.reserve(parent.starts[0] + (to - from) + 64);
@@ -230,7 +231,8 @@ RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> 
   // Each batch's length is measured on its own, so a large queue is measured on a few threads.
   std::vector<QueueMap::const_iterator> in_order;
   in_order.reserve(queue.size());
-  for (const auto& group : groups) in_order.insert(in_order.end(), group.second.begin(), group.second.end());
+  for (const auto& group : groups)
+    in_order.insert(in_order.end(), group.second.begin(), group.second.end());
   std::vector<std::uint64_t> lengths(in_order.size());
   base::parallel_for(in_order.size(), kMaxEncodeThreads, [&](std::size_t k) {
     lengths[k] = site_batch_length(in_order[k]->first, in_order[k]->second.batch);

@@ -143,7 +143,8 @@ bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap) {
   };
   std::vector<Entry> entries;
   entries.reserve(queue.size());
-  for (auto it = queue.begin(); it != queue.end(); ++it) entries.push_back({batch_time(it->first, now), it, 0});
+  for (auto it = queue.begin(); it != queue.end(); ++it)
+    entries.push_back({batch_time(it->first, now), it, 0});
   // Every scan measures the whole queue; the batches are measured on a few threads at once.
   base::parallel_for(entries.size(), 4, [&](std::size_t k) {
     entries[k].size = json::compact_length(entries[k].it->second.batch);
