@@ -149,21 +149,19 @@ std::optional<std::string> rewrite_oversized_numbers(std::string_view text, Over
     const std::string_view number = text.substr(i, length);
     const bool negative = c == '-';
     const bool integer = number.find_first_of(".eE") == std::string_view::npos;
-    if (integer) {
-      if (exceeds(number.substr(negative ? 1 : 0),
-                  negative ? "9223372036854775808" : "18446744073709551615")) {
-        out.append(text.data() + copied, i + length - copied);
-        out.append(".0");
-        copied = i + length;
-        changed = true;
-      }
-    } else if (number_text_overflows(number)) {
+    if (number_text_overflows(number)) {
       out.append(text.data() + copied, i - copied);
       out.append("0");
       copied = i + length;
       changed = true;
       const double infinity = std::numeric_limits<double>::infinity();
       oversized.values.emplace_back(ordinal, negative ? -infinity : infinity);
+    } else if (integer && exceeds(number.substr(negative ? 1 : 0),
+                                  negative ? "9223372036854775808" : "18446744073709551615")) {
+      out.append(text.data() + copied, i + length - copied);
+      out.append(".0");
+      copied = i + length;
+      changed = true;
     }
     ++ordinal;
     i += length;
@@ -239,7 +237,7 @@ void append_quoted(std::string& out, std::string_view text) {
 
 void append_float(std::string& out, double value) {
   if (!std::isfinite(value)) {
-    // Never produced by the readers; null keeps the document valid all the same.
+    // Numbers beyond the double range read as infinities; null keeps the document valid.
     out.append("null");
     return;
   }

@@ -64,8 +64,8 @@ TEST(JsonRead, IntegersBeyondSixtyFourBitsAreFloats) {
 
 TEST(JsonRead, NumbersBeyondTheDoubleRangeAreInfiniteFloats) {
   struct Case {
-    const char* text;
-    const char* compact;  // infinities are written as null
+    std::string text;
+    std::string compact;  // infinities are written as null
   };
   const Case cases[] = {
       {"1e400", "null"},
@@ -79,6 +79,10 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeAreInfiniteFloats) {
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000.5",
        "null"},
+      // Integers, too, beyond the 64-bit ranges and beyond the double range.
+      {"[1" + std::string(400, '0') + ", -1" + std::string(400, '0') + ", 1" + std::string(30, '0') +
+           "]",
+       "[null,null,1e+30]"},
   };
   for (const Case& c : cases) {
     auto v = read_json(c.text);
