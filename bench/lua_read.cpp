@@ -21,13 +21,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", argv[1], bytes.error().c_str());
     return 1;
   }
-  // Valid text is used as it is; only a file with invalid bytes is copied into lossy text.
-  std::string_view text(bytes->data(), bytes->size());
   std::string lossy;
-  if (!base::is_valid_utf8(text)) {
-    lossy = base::to_utf8_lossy(text);
-    text = lossy;
-  }
+  const std::string_view text = base::utf8_text({bytes->data(), bytes->size()}, lossy);
 
   const lua::AssignmentResult result = lua::find_lua_assignment(text, "VoviredaZazodeDB");
   if (const auto* error = std::get_if<lua::ParseError>(&result)) {

@@ -66,6 +66,12 @@ bool is_valid_utf8(std::string_view bytes) {
   return valid_run_end(bytes, 0, &skip) == bytes.size();
 }
 
+std::string_view utf8_text(std::string_view bytes, std::string& lossy) {
+  if (is_valid_utf8(bytes)) return bytes;
+  lossy = to_utf8_lossy(bytes);
+  return lossy;
+}
+
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -12,6 +12,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Standard lossy decoding: every maximal invalid subpart becomes one U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// `bytes` as text: themselves when they are valid UTF-8 (nearly always, so a file of tens of MB
+// is not copied), else their lossy decoding, kept in `lossy`. Valid while both are.
+std::string_view utf8_text(std::string_view bytes, std::string& lossy);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -39,6 +39,15 @@ std::string_view key_at(const Tree& tree, std::uint32_t offset) {
   return {tree.keys.data() + offset + sizeof length, length};
 }
 
+// Adds a key record (4-byte length, bytes) and gives its offset.
+std::uint32_t append_key(Tree& tree, std::string_view key) {
+  const auto offset = static_cast<std::uint32_t>(tree.keys.size());
+  const auto length = static_cast<std::uint32_t>(key.size());
+  tree.keys.append(reinterpret_cast<const char*>(&length), sizeof length);
+  tree.keys.append(key.data(), key.size());
+  return offset;
+}
+
 const Tree& null_tree() {
   static const Tree tree = [] {
     Tree t;
@@ -164,52 +173,38 @@ bool operator==(JsonView a, JsonView b) {
 
 JsonValue::JsonValue() = default;
 
-JsonValue::JsonValue(bool b) {
+namespace {
+
+// The one value that `build` gives a fresh builder.
+template <class Build>
+JsonValue built(Build build) {
   JsonBuilder builder;
-  builder.boolean(b);
-  *this = builder.finish();
+  build(builder);
+  return builder.finish();
 }
 
-JsonValue::JsonValue(std::uint64_t u) {
-  JsonBuilder builder;
-  builder.number(u);
-  *this = builder.finish();
-}
+}  // namespace
 
-JsonValue::JsonValue(std::int64_t i) {
-  JsonBuilder builder;
-  builder.number(i);
-  *this = builder.finish();
-}
+JsonValue::JsonValue(bool b) : JsonValue(built([&](JsonBuilder& out) { out.boolean(b); })) {}
+JsonValue::JsonValue(std::uint64_t u) : JsonValue(built([&](JsonBuilder& out) { out.number(u); })) {}
+JsonValue::JsonValue(std::int64_t i) : JsonValue(built([&](JsonBuilder& out) { out.number(i); })) {}
+JsonValue::JsonValue(double d) : JsonValue(built([&](JsonBuilder& out) { out.number(d); })) {}
+JsonValue::JsonValue(std::string_view s)
+    : JsonValue(built([&](JsonBuilder& out) { out.string(s); })) {}
 
-JsonValue::JsonValue(double d) {
-  JsonBuilder builder;
-  builder.number(d);
-  *this = builder.finish();
-}
-
-JsonValue::JsonValue(std::string_view s) {
-  JsonBuilder builder;
-  builder.string(s);
-  *this = builder.finish();
-}
-
-JsonValue::JsonValue(const JsonArray& elements) {
-  JsonBuilder builder;
-  builder.begin_array();
-  for (const JsonValue& element : elements) builder.copy(element);
-  builder.end();
-  *this = builder.finish();
-}
+JsonValue::JsonValue(const JsonArray& elements)
+    : JsonValue(built([&](JsonBuilder& out) {
+        out.begin_array();
+        for (const JsonValue& element : elements) out.copy(element);
+        out.end();
+      })) {}
 
 JsonValue::JsonValue(JsonView view) {
   if (!view) return;
   const Tree& from = *view.tree_;
   if (!from.sorted) {
     // Objects as written must be sorted on the way.
-    JsonBuilder builder;
-    builder.copy(view);
-    *this = builder.finish();
+    *this = built([&](JsonBuilder& out) { out.copy(view); });
     return;
   }
   // A subtree is a run of nodes whose spans and member offsets are relative already: copy the
@@ -240,11 +235,7 @@ JsonValue::JsonValue(JsonView view) {
     for (; keys[at] != 0; at = (at + 1) & mask)
       if ((keys[at] >> 32) == source + std::uint64_t{1})
         return static_cast<std::uint32_t>(keys[at]);
-    const std::string_view text = key_at(from, source);
-    const auto offset = static_cast<std::uint32_t>(tree_.keys.size());
-    const auto length = static_cast<std::uint32_t>(text.size());
-    tree_.keys.append(reinterpret_cast<const char*>(&length), sizeof length);
-    tree_.keys.append(text.data(), text.size());
+    const std::uint32_t offset = append_key(tree_, key_at(from, source));
     keys[at] = ((source + std::uint64_t{1}) << 32) | offset;
     if (++used * 2 > keys.size()) {
       base::PodVector<std::uint64_t> old = std::move(keys);
@@ -342,14 +333,14 @@ void JsonValue::narrow_to(JsonView part) {
 }
 
 JsonValue JsonValue::object(const std::vector<JsonMember>& members) {
-  JsonBuilder builder;
-  builder.begin_object();
-  for (const auto& [key, value] : members) {
-    builder.key(key);
-    builder.copy(value);
-  }
-  builder.end();
-  return builder.finish();
+  return built([&](JsonBuilder& out) {
+    out.begin_object();
+    for (const auto& [key, value] : members) {
+      out.key(key);
+      out.copy(value);
+    }
+    out.end();
+  });
 }
 
 JsonView JsonValue::view() const {
@@ -412,13 +403,10 @@ std::uint32_t JsonBuilder::intern(std::string_view key) {
     if (slot == 0) break;
     if (key_at(tree_, slot - 1) == key) return slot - 1;
   }
-  const std::size_t offset = tree_.keys.size();
-  if (offset + sizeof(std::uint32_t) + key.size() > kMaxKeyBytes)
+  if (tree_.keys.size() + sizeof(std::uint32_t) + key.size() > kMaxKeyBytes)
     throw std::length_error("too many distinct keys");
-  const auto length = static_cast<std::uint32_t>(key.size());
-  tree_.keys.append(reinterpret_cast<const char*>(&length), sizeof length);
-  tree_.keys.append(key.data(), key.size());
-  slots_[at] = static_cast<std::uint32_t>(offset) + 1;
+  const std::uint32_t offset = append_key(tree_, key);
+  slots_[at] = offset + 1;
   if (++used_slots_ * 2 > slots_.size()) {
     // Rehash into twice the slots; the keys themselves stay where they are.
     base::PodVector<std::uint32_t> old = std::move(slots_);
@@ -433,7 +421,7 @@ std::uint32_t JsonBuilder::intern(std::string_view key) {
       slots_[to] = old[i];
     }
   }
-  return static_cast<std::uint32_t>(offset);
+  return offset;
 }
 
 std::string_view JsonBuilder::key_text(std::uint32_t offset) const { return key_at(tree_, offset); }

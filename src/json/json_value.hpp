@@ -251,9 +251,6 @@ class JsonBuilder {
   // The key of the next value of the open object or table.
   void key(std::string_view text);
 
-  // Tables open now.
-  std::size_t depth() const { return frames_.size(); }
-
   // The one value built; the builder is empty again.
   JsonValue finish();
 

@@ -206,9 +206,7 @@ class Parser {
   // The text of collected string bytes: ASCII and valid UTF-8 as they are, anything else by
   // lossy decoding. The view lasts until the next string is read.
   std::string_view decoded(std::string_view bytes, bool has_high) {
-    if (!has_high || base::is_valid_utf8(bytes)) return bytes;
-    lossy_ = base::to_utf8_lossy(bytes);
-    return lossy_;
+    return has_high ? base::utf8_text(bytes, lossy_) : bytes;
   }
 
   bool read_value() {

@@ -91,14 +91,8 @@ std::uint64_t scan_file(Engine& engine, const fs::path& path, bool force) {
       engine.scan_errors.push_back(game::display_path(path) + ": " + bytes.error());
       return 0;
     }
-    // Invalid UTF-8 replaced; valid files (nearly all) are used as read, so a saved-variables
-    // file of tens of MB is not copied.
-    std::string_view text(bytes->data(), bytes->size());
     std::string lossy;
-    if (!base::is_valid_utf8(text)) {
-      lossy = base::to_utf8_lossy(text);
-      text = lossy;
-    }
+    const std::string_view text = base::utf8_text({bytes->data(), bytes->size()}, lossy);
     auto found = lua::find_lua_assignment(text, kSavedVariablesTable);
     if (auto* error = std::get_if<lua::ParseError>(&found)) {
       engine.scan_errors.push_back(game::display_path(path) + ": " +
