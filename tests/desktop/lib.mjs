@@ -180,6 +180,11 @@ export async function webDriverSession(binary, args, env) {
 export async function main(body) {
   const cleanups = [];
   try {
+    // The program gives up at once on a display that does not answer yet; on a loaded machine
+    // the X server may still be starting when the test does.
+    if (process.env.DISPLAY) {
+      await waitFor('the X server', async () => (await run('xdpyinfo', [])).code === 0, 20000);
+    }
     await body((fn) => cleanups.push(fn));
     console.log('PASS');
   } catch (error) {
