@@ -16,7 +16,9 @@ if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
   target_link_libraries(tray_host PRIVATE PkgConfig::CORE_DEPS)
 
   set(desktop_dir ${CMAKE_SOURCE_DIR}/tests/desktop)
-  set(desktop_run xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- node)
+  # -noreset: by default the server resets whenever its last client leaves, and a program that
+  # connects during the reset cannot open the display; the tests start and stop many clients.
+  set(desktop_run xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" dbus-run-session -- node)
   set(desktop_tests
       "window|${desktop_dir}/window.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:close_window>"
       "autostart|${desktop_dir}/autostart.test.mjs|$<TARGET_FILE:dedirizer>"
