@@ -4,27 +4,54 @@
 # WAIT seconds (default 25) after start, under xvfb-run and dbus-run-session. The site address
 # refuses connections, so the batches stay queued.
 #   cmake --build build && bench/desktop_memory.sh [SIZE_MB] [WAIT]
+# With --queue, the program starts instead with a queue.json that holds one batch of MILLIONS
+# million values (default 8, about 100 MB as the program writes it), beside an empty queue; both
+# runs are paused, so the batch, too big to send, stays queued.
+#   bench/desktop_memory.sh --queue [MILLIONS] [WAIT]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 if [ "${1:-}" != --inside ]; then
-  exec xvfb-run -a dbus-run-session -- "$0" --inside "${1:-64}" "${2:-25}"
+  mode=saved
+  if [ "${1:-}" = --queue ]; then
+    mode=queue
+    shift
+    set -- "${1:-8}" "${2:-25}"
+  fi
+  exec xvfb-run -a dbus-run-session -- "$0" --inside "$mode" "${1:-64}" "${2:-25}"
 fi
-size=$2
-wait_s=$3
+mode=$2
+size=$3
+wait_s=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# queue.json as the program writes it, with one batch of $1 million ones.
+write_queue() {
+  {
+    printf '{\n  "batches": {\n    "1700000000-1": {\n      "addon": "VoviredaZazode",\n'
+    printf '      "batch": {\n        "loot": [\n'
+    yes '          1,' | head -n $(($1 * 1000000 - 1))
+    printf '          1\n        ]\n      }\n    }\n  }\n}'
+  } >"$2"
+}
 
 # Prints the main process's resident KiB after the wait; $2 = 1 puts the generated file in.
 measure() {
   local root=$work/$1 saved
   saved=$root/game/_retail_/WTF/Account/BENCH/SavedVariables
   mkdir -p "$root/home" "$root/qn" "$saved" "$root/game/_retail_/Interface/AddOns/VoviredaZazode"
-  if [ "$2" = 1 ]; then
+  if [ "$2" = 1 ] && [ "$mode" = saved ]; then
     build/bench/gen_saved_variables "$size" "$saved/VoviredaZazode.lua" "$root/wrapped.lua" >/dev/null
   else
     echo 'VoviredaZazodeDB = { batches = {} }' >"$saved/VoviredaZazode.lua"
   fi
-  printf '{"game_dir": "%s"}' "$root/game" >"$root/qn/config.json"
+  if [ "$2" = 1 ] && [ "$mode" = queue ]; then
+    write_queue "$size" "$root/qn/queue.json"
+  fi
+  # Paused, so a batch too big to send stays queued rather than going to rejected/.
+  local paused=false
+  [ "$mode" = queue ] && paused=true
+  printf '{"game_dir": "%s", "paused": %s}' "$root/game" "$paused" >"$root/qn/config.json"
   HOME=$root/home QN_HOME=$root/qn QN_SITE=http://127.0.0.1:9 NO_AT_BRIDGE=1 build/dedirizer &
   local pid=$!
   sleep "$wait_s"
@@ -37,7 +64,11 @@ measure() {
 
 empty=$(measure empty 0)
 full=$(measure full 1)
-file=$(stat -c %s "$work/full/game/_retail_/WTF/Account/BENCH/SavedVariables/VoviredaZazode.lua")
+if [ "$mode" = queue ]; then
+  file=$(stat -c %s "$work/full/qn/queue.json")
+else
+  file=$(stat -c %s "$work/full/game/_retail_/WTF/Account/BENCH/SavedVariables/VoviredaZazode.lua")
+fi
 python3 - "$empty" "$full" "$file" <<'PY'
 import sys
 empty, full, file = int(sys.argv[1]) * 1024, int(sys.argv[2]) * 1024, int(sys.argv[3])

@@ -72,7 +72,8 @@ class WorkerSender {
   WorkerSender clone() const { return *this; }
 
   // Queues the message behind every message sent before it and wakes the receiver. Never
-  // blocks. Gives false, and drops the message, when the receiving end is gone.
+  // blocks. Gives false, and drops the message, when the receiving end is gone. Locks the
+  // channel itself, so threads may send on one sender at once as long as none assigns to it.
   bool send(WorkerMessage message) const;
 
  private:

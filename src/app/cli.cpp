@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "app/left_overs.hpp"
 #include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "game/accounts.hpp"
@@ -152,6 +153,8 @@ bool has_argument(const std::vector<std::string>& args, std::string_view option)
 
 int run_once(const std::vector<std::string>& args) {
   const Options options = read_options(args);
+  // A sending pass writes the program's files; a dry run writes, and so removes, nothing.
+  if (options.send) remove_left_over_files();
 
   upload::Engine engine = upload::load_engine();
   engine.dry_run = !options.send;

@@ -24,9 +24,6 @@ constexpr SemanticVersion parse_version(std::string_view text) {
 }
 
 constexpr SemanticVersion kSemanticVersion = parse_version(base::kVersion);
-static_assert(kSemanticVersion.major == 0 && kSemanticVersion.minor == 2 &&
-                  kSemanticVersion.patch == 6,
-              "the version text and its three numbers disagree");
 
 constexpr std::array<std::string_view, 9> kPageCommands = {
     "get_status", "upload_now", "pick_folder", "find_folder", "set_flavor",

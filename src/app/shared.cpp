@@ -27,10 +27,7 @@ Status Shared::copy_status() const { return app::copy_status(*status_copy_); }
 
 void Shared::store_status(const Status& status) { app::store_status(*status_copy_, status); }
 
-void Shared::send(WorkerMessage message) {
-  std::lock_guard lock(worker_tx_mutex_);
-  (void)worker_tx_.send(std::move(message));
-}
+void Shared::send(WorkerMessage message) { (void)worker_tx_.send(std::move(message)); }
 
 void Shared::set_pause_item(PauseItem item) {
   std::lock_guard lock(pause_item_mutex_);

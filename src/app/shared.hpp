@@ -1,6 +1,7 @@
 // The shared application state: the one record that the main thread (page commands, tray
-// handlers) and the worker meet in, besides the worker channel. Three mutexes, each held only
-// for one copy, swap or send, never while the shell is called, never two at once.
+// handlers) and the worker meet in, besides the worker channel. Two mutexes (the status
+// copy's and the pause item's), each held only for one copy or swap, never while the shell
+// is called, never two at once; the sender needs none of its own (below).
 #pragma once
 
 #include <memory>
@@ -27,7 +28,7 @@ Status copy_status(StatusCopy& copy);
 // Replaces the stored record with a deep copy of `status`; the lock covers only the swap.
 void store_status(StatusCopy& copy, const Status& status);
 
-// The id of the tray's check item "Pause uploads".
+// The id of the tray's check item "Pause uploads": the shell's menu and its check mark use it.
 inline constexpr std::string_view kPauseItemId = "pause";
 
 // A handle of the tray's check item "pause": stored once the tray menu exists. The shell sets
@@ -59,7 +60,8 @@ class Shared {
   // Replaces the stored record with a deep copy of `status` (copy-lock only).
   void store_status(const Status& status);
 
-  // Sends under the sender's lock; a send to a worker that is gone is dropped silently.
+  // A send to a worker that is gone is dropped silently. Any thread, without a lock of
+  // Shared's: the sender is never replaced, and a send locks the channel by itself.
   void send(WorkerMessage message);
 
   void set_pause_item(PauseItem item);
@@ -67,8 +69,7 @@ class Shared {
 
  private:
   std::shared_ptr<StatusCopy> status_copy_;
-  mutable std::mutex worker_tx_mutex_;
-  WorkerSender worker_tx_;
+  const WorkerSender worker_tx_;
   mutable std::mutex pause_item_mutex_;
   std::optional<PauseItem> pause_item_;
 };

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "app/left_overs.hpp"
 #include "hotfix/run.hpp"
 #include "upload/config.hpp"
 #include "upload/register.hpp"
@@ -127,6 +128,8 @@ void maybe_send_item_cache(Worker& worker, bool force) {
 }
 
 void start_up(Worker& worker) {
+  // Before anything is written: what an earlier process killed during a save left behind.
+  remove_left_over_files();
   refresh_watcher(worker);
   emit_status(worker, kBusyStarting);
   upload::Engine& engine = worker.upload_engine;

@@ -81,8 +81,9 @@ struct Worker {
 Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
                    std::shared_ptr<StatusCopy> status_copy, const WorkerOptions& options);
 
-// The start-up after the engine is loaded: the watcher, "Starting", registration when there is
-// no token, read_and_send with force, the version check, the idle status, last_scan.
+// The start-up after the engine is loaded: the removal of what killed processes left behind,
+// the watcher, "Starting", registration when there is no token, read_and_send with force, the
+// version check, the idle status, last_scan.
 void start_up(Worker& worker);
 
 // One turn of the loop: waits at most 1 s for a message and runs its action (then an idle

@@ -1,5 +1,6 @@
 #include "base/file_read.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,24 +73,73 @@ std::string os_error_text(int error_number) {
   return out;
 }
 
-ReadResult<InputFile> InputFile::open(const std::filesystem::path& path, std::uint64_t limit) {
-  // O_NONBLOCK: opening a FIFO without a writer would wait for one for ever. A FIFO, device or
-  // socket is refused below; a FIFO or /dev/zero could block or never end.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return os_failure<InputFile>(errno);
+Result<OpenedFile> open_regular_file(int at, const std::filesystem::path& path, int flags,
+                                     mode_t mode) {
+  // O_NONBLOCK: opening a FIFO for reading without a writer would wait for one for ever, and
+  // for writing without a reader too (here it fails with ENXIO instead). A FIFO, device or
+  // socket that did open is refused below; a FIFO or /dev/zero could block or never end.
+  Fd fd(::openat(at, path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (!fd.valid()) return fail(os_error_text(errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return os_failure<InputFile>(errno);
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
   // A folder opens for reading; its reads would fail with this very error.
-  if (S_ISDIR(info.st_mode)) return os_failure<InputFile>(EISDIR);
-  if (!S_ISREG(info.st_mode)) return ReadResult<InputFile>(fail("not a regular file"));
-  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-  if (size > limit) return too_large<InputFile>(limit);
-  // The flag was for the open alone; reads of a regular file are plain blocking reads.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return os_failure<InputFile>(errno);
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(kNotARegularFile);
+  // The flag was for the open alone; reads and writes of a regular file are plain blocking ones.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail(os_error_text(errno));
   }
-  return InputFile(std::move(fd), size, limit);
+  return OpenedFile{std::move(fd), info};
+}
+
+Result<void> owned_alone(const struct stat& info) {
+  if (info.st_uid != ::geteuid()) return fail("owned by another user");
+  if (info.st_nlink > 1) return fail("has other hard links");
+  return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Result<Fd> open_folder(const std::filesystem::path& path, bool follow_link) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  return fd;
+}
+
+Result<std::vector<std::string>> folder_names(int folder) {
+  // A descriptor of its own: the listing moves its position, and closedir closes it.
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return fail(os_error_text(errno));
+  DIR* listing = ::fdopendir(own);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(own);
+    return fail(os_error_text(error));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return fail(os_error_text(error));
+  return names;
+}
+
+ReadResult<InputFile> InputFile::open(const std::filesystem::path& path, std::uint64_t limit) {
+  auto opened = open_regular_file(AT_FDCWD, path, O_RDONLY);
+  if (!opened) return ReadResult<InputFile>(fail(opened.error()));
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(opened->info.st_size, 0));
+  if (size > limit) return too_large<InputFile>(limit);
+  return InputFile(std::move(opened->fd), size, limit);
 }
 
 ReadResult<std::size_t> InputFile::read(char* into, std::size_t n) {

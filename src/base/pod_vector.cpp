@@ -17,7 +17,8 @@ std::size_t mapped_length(std::size_t bytes) {
 }
 
 void* map_block(std::size_t bytes) {
-  // A huge page needs an aligned address: map one huge page more and give back the ends.
+  // A huge page needs an aligned address: map one huge page more and give back the ends. Only
+  // this first mapping is aligned; pod_block_resize lets mremap move the block where it likes.
   const std::size_t length = mapped_length(bytes);
   void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -2,7 +2,11 @@
 // Blocks of 4 MiB and more are mappings of their own, grown and shrunk with mremap, so a buffer
 // of hundreds of MB never exists twice while it grows, and advised for transparent huge pages:
 // a saved-variables tree is written once from start to end, and 2 MiB pages spare the kernel
-// 511 of every 512 page faults (bench/lua_read shows the difference in system time).
+// 511 of every 512 page faults (bench/lua_read shows the difference in system time). A block's
+// first mapping starts on a 2 MiB boundary, so all of it can be huge pages. A growth that
+// mremap cannot make in place may move the block to any page boundary: the advice moves with
+// it, and the kernel still uses huge pages for every whole aligned 2 MiB range inside, which
+// leaves out at most part of one at each end (the move may split pages already in place).
 // Plain value type; no thread affinity.
 #pragma once
 

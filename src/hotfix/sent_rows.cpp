@@ -1,8 +1,11 @@
 #include "hotfix/sent_rows.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,8 @@ namespace {
 
 constexpr std::size_t kFileHeader = 8;
 constexpr std::size_t kRecord = 20;
+constexpr std::string_view kHotfixFolderName = "hotfix";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) {
@@ -41,6 +46,46 @@ base::Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+bool is_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// "<name>.tmp" with a name that sent_rows_name can give.
+bool is_temp_name(std::string_view name) {
+  if (!name.ends_with(kTempSuffix)) return false;
+  name.remove_suffix(kTempSuffix.size());
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_name_character);
+}
+
+// The temporary name of a label is the same for every process, so a desktop program and a
+// command-line pass may write it at once, and a file that a killed process left there looks
+// like one being written. The writer therefore holds an exclusive flock on the temporary file
+// from before it truncates it until after the rename has made it the sent-rows file; whoever
+// gets the lock without waiting knows that no save is writing that file. A lock can be taken
+// on a name that has just been renamed away (published by the writer that held the lock) or
+// removed (by the cleaner), so after the lock each side checks that the name still leads to
+// the file it locked; a writer that finds otherwise opens the name again. Nobody waits for a
+// lock: a hostile holder of one could stall the worker for ever, so a held lock fails the
+// save, which only costs some rows sent again later.
+base::Result<base::Fd> open_locked_temp_file(const std::filesystem::path& temp) {
+  // Each retry needs another process to take the name away again in between.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto opened =
+        base::open_regular_file(AT_FDCWD, temp, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    if (!opened) return base::fail(opened.error());
+    if (auto alone = base::owned_alone(opened->info); !alone) return base::fail(alone.error());
+    if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return base::fail(base::os_error_text(errno));
+    }
+    struct stat named {};
+    if (::lstat(temp.c_str(), &named) == 0 && base::same_file(named, opened->info)) {
+      return std::move(opened->fd);
+    }
+  }
+  return base::fail(base::os_error_text(EAGAIN));
+}
+
 }  // namespace
 
 std::string sent_rows_name(std::string_view label) {
@@ -59,7 +104,7 @@ std::string sent_rows_name(std::string_view label) {
 }
 
 std::filesystem::path sent_rows_path(std::string_view label) {
-  return upload::data_dir() / "hotfix" / (sent_rows_name(label) + ".bin");
+  return upload::data_dir() / kHotfixFolderName / (sent_rows_name(label) + ".bin");
 }
 
 std::string encode_row_file(std::string_view magic, std::uint32_t build, const RowMap& rows) {
@@ -95,14 +140,22 @@ std::optional<SentRows> decode_row_file(std::string_view bytes, std::string_view
 }
 
 std::optional<SentRows> load_sent_rows(std::string_view label) {
-  const auto bytes = base::read_file(sent_rows_path(label));
+  const std::filesystem::path path = sent_rows_path(label);
+  if (!upload::check_fallback_dir(path, upload::FolderUse::Read)) return std::nullopt;
+  const auto bytes = base::read_file(path);
   if (!bytes) return std::nullopt;
   return decode_row_file(*bytes, kSentRowsMagic);
 }
 
+// What stands at the temporary name is opened, not replaced, and refused unless it is a plain
+// file of this user's alone, for the reasons upload::AtomicWriter gives: no link is followed,
+// no FIFO hangs the worker, nothing planted gets the rows or is changed or removed.
 base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, const RowMap& rows) {
   const std::string bytes = encode_row_file(kSentRowsMagic, build, rows);
   const std::filesystem::path path = sent_rows_path(label);
+  if (auto usable = upload::check_fallback_dir(path, upload::FolderUse::Write); !usable) {
+    return usable;
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return base::fail(base::os_error_text(ec.value()));
@@ -110,20 +163,57 @@ base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, c
   tmp.replace_extension("tmp");
   // The sent rows only spare the site repeated uploads; a file lost to a crash costs one
   // upload, so no sync is paid for here.
-  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return base::fail(base::os_error_text(errno));
+  auto locked = open_locked_temp_file(tmp);
+  if (!locked) return base::fail(locked.error());
+  base::Fd fd = std::move(*locked);
+  // A second descriptor of the same open file keeps the lock past the close of the first,
+  // which is where a network file system reports a failed write-back, until the rename.
+  base::Fd holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   // A failed save takes its temporary file with it: left behind, it keeps a full disk full.
+  // The name goes while the lock is held, so it is still this save's file.
   const auto discard = [&](base::Result<void> failure) {
-    (void)fd.close();
     (void)::unlink(tmp.c_str());
+    (void)fd.close();
+    (void)holder.close();
     return failure;
   };
+  if (!holder.valid()) return discard(base::fail(base::os_error_text(errno)));
+  if (::ftruncate(fd.get(), 0) != 0) return discard(base::fail(base::os_error_text(errno)));
   if (auto written = write_all(fd.get(), bytes); !written) return discard(written);
   if (fd.close() != 0) return discard(base::fail(base::os_error_text(errno)));
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     return discard(base::fail(base::os_error_text(errno)));
   }
   return {};
+}
+
+void remove_left_over_sent_rows_files() {
+  const std::filesystem::path folder = upload::data_dir() / kHotfixFolderName;
+  if (!upload::check_fallback_dir(folder, upload::FolderUse::Read)) return;
+  // The program makes this folder; a link in its place is not its own.
+  auto dir = base::open_folder(folder, false);
+  if (!dir) return;
+  auto names = base::folder_names(dir->get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!is_temp_name(name)) continue;
+    // Looked at before it is opened: opening a device can do things of its own.
+    struct stat info {};
+    if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      continue;
+    }
+    auto opened = base::open_regular_file(dir->get(), name, O_RDONLY | O_NOFOLLOW);
+    if (!opened || !base::same_file(opened->info, info)) continue;
+    if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // being written
+    // The writer may have published it as the sent-rows file between the open and the lock.
+    struct stat named {};
+    if (::fstatat(dir->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !base::same_file(named, opened->info)) {
+      continue;
+    }
+    (void)::unlinkat(dir->get(), name.c_str(), 0);
+  }
 }
 
 RowMap merge_sent_rows(std::uint32_t build, const RowMap& rows,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,33 +15,38 @@
 namespace json {
 namespace {
 
-enum class KeyOrder { Sorted, AsWritten };
+using KeyOrder = JsonBuilder::KeyOrder;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Numbers that no 64-bit kind holds, by their place among the document's numbers.
-struct Oversized {
-  std::vector<std::pair<std::size_t, double>> values;  // (ordinal, ±infinity)
-  std::size_t next = 0;
-};
+// Documents up to this size share their thread's parser and its buffers; a larger one gets a
+// parser of its own, so a desktop worker that once read a huge queue does not keep buffers of
+// several times its size for the rest of its life.
+constexpr std::size_t kSharedParserBytes = std::size_t{1} << 20;
 
-// Everything but the tree: the parser's numbers are counted as they are met, in document
-// order, so the oversized ones can be put back.
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
+
+// Numbers the parser cannot hold (beyond the 64-bit integer ranges or the double range) travel
+// in a second parse as strings that carry their own text. To tell them from the document's
+// strings, every string of that text starts with a tag byte: kTagString for the document's own
+// strings and keys, kTagNumber for such a number. Each value is thus read at its own place
+// from its own bytes; nothing is matched up across the two parses.
+constexpr char kTagString = 's';
+constexpr char kTagNumber = '#';
+
+struct NotJson {};
+
 class Converter {
  public:
-  Converter(JsonBuilder& builder, Oversized& oversized)
-      : builder_(builder), oversized_(oversized) {}
+  Converter(JsonBuilder& builder, bool tagged) : builder_(builder), tagged_(tagged) {}
 
   void convert(simdjson::dom::element element) {
     using simdjson::dom::element_type;
     switch (element.type()) {
       case element_type::NULL_VALUE: builder_.null(); return;
       case element_type::BOOL: builder_.boolean(element.get_bool().value_unsafe()); return;
-      case element_type::UINT64:
-        if (!put_oversized()) builder_.number(element.get_uint64().value_unsafe());
-        return;
+      case element_type::UINT64: builder_.number(element.get_uint64().value_unsafe()); return;
       case element_type::INT64: {
-        if (put_oversized()) return;
         const std::int64_t i = element.get_int64().value_unsafe();
         if (i >= 0) {
           builder_.number(static_cast<std::uint64_t>(i));
@@ -49,10 +55,18 @@ class Converter {
         }
         return;
       }
-      case element_type::DOUBLE:
-        if (!put_oversized()) builder_.number(element.get_double().value_unsafe());
+      case element_type::DOUBLE: builder_.number(element.get_double().value_unsafe()); return;
+      case element_type::STRING: {
+        std::string_view text = element.get_string().value_unsafe();
+        if (!tagged_) {
+          builder_.string(text);
+        } else if (text.front() == kTagNumber) {
+          builder_.number(read_wide_number(text.substr(1)));
+        } else {
+          builder_.string(text.substr(1));
+        }
         return;
-      case element_type::STRING: builder_.string(element.get_string().value_unsafe()); return;
+      }
       case element_type::ARRAY: {
         const simdjson::dom::array source = element.get_array().value_unsafe();
         builder_.begin_array();
@@ -64,7 +78,13 @@ class Converter {
         const simdjson::dom::object source = element.get_object().value_unsafe();
         builder_.begin_object();
         for (simdjson::dom::key_value_pair field : source) {
-          builder_.key(field.key);
+          if (tagged_) {
+            // A number where a key belongs: a string only since the rewriting.
+            if (field.key.front() == kTagNumber) throw NotJson();
+            builder_.key(field.key.substr(1));
+          } else {
+            builder_.key(field.key);
+          }
           convert(field.value);
         }
         builder_.end();
@@ -74,17 +94,23 @@ class Converter {
   }
 
  private:
-  bool put_oversized() {
-    const std::size_t ordinal = seen_++;
-    auto& values = oversized_.values;
-    if (oversized_.next >= values.size() || values[oversized_.next].first != ordinal) return false;
-    builder_.number(values[oversized_.next++].second);
-    return true;
+  // A well-formed number that no 64-bit kind holds: the nearest double, or an infinity with
+  // its sign beyond the double range.
+  static double read_wide_number(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)end;
+    if (error != std::errc::result_out_of_range) return value;
+    const bool negative = text.front() == '-';
+    if (number_text_overflows(text)) {
+      const double infinity = std::numeric_limits<double>::infinity();
+      return negative ? -infinity : infinity;
+    }
+    return negative ? -0.0 : 0.0;
   }
 
   JsonBuilder& builder_;
-  Oversized& oversized_;
-  std::size_t seen_ = 0;
+  bool tagged_;
 };
 
 // Whether the digits of an integer (sign removed) exceed `limit`, a text of the same form.
@@ -95,104 +121,125 @@ bool exceeds(std::string_view digits, std::string_view limit) {
   return digits > limit;
 }
 
-// The length of the JSON number at the start of `text`, or 0 when none is there.
-std::size_t number_length(std::string_view text) {
+// Whether the whole of `text` is one JSON number.
+bool is_json_number(std::string_view text) {
   std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  if (i >= text.size() || !is_digit(text[i])) return 0;
-  if (text[i] == '0') {
-    ++i;
-  } else {
+  const auto digits = [&] {
+    const std::size_t from = i;
     while (i < text.size() && is_digit(text[i])) ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
   if (i < text.size() && text[i] == '.') {
-    if (i + 1 >= text.size() || !is_digit(text[i + 1])) return 0;
-    for (++i; i < text.size() && is_digit(text[i]);) ++i;
+    ++i;
+    if (!digits()) return false;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    std::size_t j = i + 1;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    if (j >= text.size() || !is_digit(text[j])) return 0;
-    while (j < text.size() && is_digit(text[j])) ++j;
-    i = j;
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
   }
-  return i;
+  return i == text.size();
 }
 
-// The parser refuses numbers that fit no 64-bit kind. Integers beyond the 64-bit ranges are
-// floats here, so they get ".0"; floats beyond the double range are infinite, so they become
-// "0" in the text and their ordinal goes to `oversized`. Strings are passed over; anything
-// that is not a well-formed number is left for the parser to judge. nullopt when nothing
-// changed.
-std::optional<std::string> rewrite_oversized_numbers(std::string_view text, Oversized& oversized) {
+bool is_word_byte(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '+' || c == '.';
+}
+
+bool needs_wide_number(std::string_view number) {
+  if (number_text_overflows(number)) return true;
+  if (number.find_first_of(".eE") != std::string_view::npos) return false;
+  const bool negative = number.front() == '-';
+  return exceeds(number.substr(negative ? 1 : 0),
+                 negative ? "9223372036854775808" : "18446744073709551615");
+}
+
+// The text of the second parse: every string gets its tag, and every number the parser cannot
+// hold becomes a tagged string of its own text. Outside strings the text is cut into words
+// (letters, digits, "+", "-", "."), so a number is only ever a whole word: "1e400e5" or
+// "1e400x" stay as they are and the parser refuses them, as it refuses anything else that is
+// not JSON; the rewriting changes no verdict, only the form of the numbers. nullopt when no
+// number needed it (the first parse's error then stands).
+std::optional<std::string> tag_wide_numbers(std::string_view text) {
   std::string out;
-  bool changed = false;
-  std::size_t copied = 0;
-  std::size_t ordinal = 0;
+  out.reserve(text.size() + text.size() / 8 + 16);
+  bool found = false;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
+      const std::size_t start = i;
       for (++i; i < text.size() && text[i] != '"'; ++i)
         if (text[i] == '\\') ++i;
+      i = std::min(i + 1, text.size());
+      out.push_back('"');
+      out.push_back(kTagString);
+      out.append(text.substr(start + 1, i - start - 1));
+      continue;
+    }
+    if (!is_word_byte(c)) {
+      out.push_back(c);
       ++i;
       continue;
     }
-    if (c != '-' && !is_digit(c)) {
-      ++i;
-      continue;
+    const std::size_t start = i;
+    while (i < text.size() && is_word_byte(text[i])) ++i;
+    const std::string_view word = text.substr(start, i - start);
+    if (is_json_number(word) && needs_wide_number(word)) {
+      found = true;
+      out.push_back('"');
+      out.push_back(kTagNumber);
+      out.append(word);
+      out.push_back('"');
+    } else {
+      out.append(word);
     }
-    const std::size_t length = number_length(text.substr(i));
-    if (length == 0) {
-      ++i;
-      continue;
-    }
-    const std::string_view number = text.substr(i, length);
-    const bool negative = c == '-';
-    const bool integer = number.find_first_of(".eE") == std::string_view::npos;
-    if (number_text_overflows(number)) {
-      out.append(text.data() + copied, i - copied);
-      out.append("0");
-      copied = i + length;
-      changed = true;
-      const double infinity = std::numeric_limits<double>::infinity();
-      oversized.values.emplace_back(ordinal, negative ? -infinity : infinity);
-    } else if (integer && exceeds(number.substr(negative ? 1 : 0),
-                                  negative ? "9223372036854775808" : "18446744073709551615")) {
-      out.append(text.data() + copied, i + length - copied);
-      out.append(".0");
-      copied = i + length;
-      changed = true;
-    }
-    ++ordinal;
-    i += length;
   }
-  if (!changed) return std::nullopt;
-  out.append(text.data() + copied, text.size() - copied);
+  if (!found) return std::nullopt;
   return out;
 }
 
-base::Result<JsonValue> read(std::string_view text, KeyOrder order) {
-  // One parser per thread keeps its buffers between documents.
-  thread_local simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
-  simdjson::dom::element root;
-  Oversized oversized;
-  auto error = parser.parse(padded).get(root);
-  if (error == simdjson::NUMBER_ERROR) {
-    if (const auto rewritten = rewrite_oversized_numbers(text, oversized)) {
-      padded = simdjson::padded_string(*rewritten);
-      error = parser.parse(padded).get(root);
-    }
-  }
-  if (error != simdjson::SUCCESS) return base::fail(simdjson::error_message(error));
+base::Result<JsonValue> build(std::string_view text, const simdjson::dom::element& root,
+                              KeyOrder order, bool tagged) {
   try {
-    JsonBuilder builder(order == KeyOrder::Sorted ? JsonBuilder::KeyOrder::Sorted
-                                                  : JsonBuilder::KeyOrder::AsWritten);
-    Converter(builder, oversized).convert(root);
+    JsonBuilder builder(order);
+    // A value takes two bytes of text at the least ("1,") and most take far more; the strings
+    // take less than the text. The estimate only spares the tree its regrowth.
+    builder.reserve(text.size() / 8 + 1, text.size() / 4);
+    Converter(builder, tagged).convert(root);
     return builder.finish();
   } catch (const std::length_error&) {
     return base::fail("document too large");
+  } catch (const NotJson&) {
+    return base::fail(simdjson::error_message(simdjson::TAPE_ERROR));
   }
+}
+
+// `text` is followed by kReadPadding readable bytes when `padded`.
+base::Result<JsonValue> read(std::string_view text, bool padded, KeyOrder order) {
+  thread_local simdjson::dom::parser shared_parser;
+  std::optional<simdjson::dom::parser> own_parser;
+  simdjson::dom::parser* parser = &shared_parser;
+  if (text.size() > kSharedParserBytes) parser = &own_parser.emplace();
+
+  simdjson::dom::element root;
+  auto error = parser->parse(text.data(), text.size(), !padded).get(root);
+  // Out of memory is no verdict on the document: a queue.json taken for invalid would be
+  // replaced by an empty one.
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (error == simdjson::SUCCESS) return build(text, root, order, false);
+  if (error != simdjson::NUMBER_ERROR) return base::fail(simdjson::error_message(error));
+  const auto tagged = tag_wide_numbers(text);
+  if (!tagged) return base::fail(simdjson::error_message(error));
+  error = parser->parse(*tagged).get(root);
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  if (error != simdjson::SUCCESS) return base::fail(simdjson::error_message(error));
+  return build(text, root, order, true);
 }
 
 void append_newline_indent(std::string& out, int indent) {
@@ -202,10 +249,16 @@ void append_newline_indent(std::string& out, int indent) {
 
 }  // namespace
 
-base::Result<JsonValue> read_json(std::string_view text) { return read(text, KeyOrder::Sorted); }
+base::Result<JsonValue> read_json(std::string_view text, JsonBuilder::KeyOrder order) {
+  return read(text, false, order);
+}
+
+base::Result<JsonValue> read_json(PaddedText text, JsonBuilder::KeyOrder order) {
+  return read(text.text, true, order);
+}
 
 base::Result<JsonValue> read_json_as_written(std::string_view text) {
-  return read(text, KeyOrder::AsWritten);
+  return read(text, false, KeyOrder::AsWritten);
 }
 
 void append_quoted(std::string& out, std::string_view text) {

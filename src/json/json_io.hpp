@@ -12,11 +12,26 @@
 namespace json {
 
 // Reads one JSON document; blanks may surround it, anything else after it is an error, as are
-// invalid UTF-8 and lone surrogates. Non-negative integers become Unsigned, negative ones
-// Signed, all other numbers Float: an integer beyond the 64-bit ranges is the nearest double,
-// a number beyond the double range (1e400) is an infinite Float, which no record field takes
-// and the writers write as null. Equal keys of one object: the last wins.
-base::Result<JsonValue> read_json(std::string_view text);
+// invalid UTF-8 and lone surrogates: only a text that is one well-formed JSON document is
+// accepted. Non-negative integers become Unsigned, negative ones Signed, all other numbers
+// Float: an integer beyond the 64-bit ranges is the nearest double, a number beyond the double
+// range (1e400) is an infinite Float with its sign, which no record field takes and the
+// writers write as null. Equal keys of one object: the last wins, unless `order` keeps objects
+// as written. Running out of memory throws std::bad_alloc, as building any tree does; a
+// document beyond a tree's limits is an error ("document too large").
+base::Result<JsonValue> read_json(std::string_view text,
+                                  JsonBuilder::KeyOrder order = JsonBuilder::KeyOrder::Sorted);
+
+// Bytes past the end of a PaddedText that the reader may read (and never writes); what they
+// hold does not matter.
+inline constexpr std::size_t kReadPadding = 64;
+// A text followed by kReadPadding readable bytes, parsed where it lies instead of being copied
+// into a padded buffer first.
+struct PaddedText {
+  std::string_view text;
+};
+base::Result<JsonValue> read_json(PaddedText text,
+                                  JsonBuilder::KeyOrder order = JsonBuilder::KeyOrder::Sorted);
 
 // As read_json, but every object keeps its members in document order, duplicates included,
 // so record readers can refuse a field given twice. Such a tree is for walking its members:

@@ -202,7 +202,7 @@ JsonValue::JsonValue(const JsonArray& elements)
 JsonValue::JsonValue(JsonView view) {
   if (!view) return;
   const Tree& from = *view.tree_;
-  if (!from.sorted) {
+  if (!from.sorted && !(from.sorted_below_root && view.index_ != 0)) {
     // Objects as written must be sorted on the way.
     *this = built([&](JsonBuilder& out) { out.copy(view); });
     return;
@@ -327,6 +327,10 @@ void JsonValue::narrow_to(JsonView part) {
                  order_entries * sizeof(std::uint32_t));
   }
   tree_.order.resize(order_entries);
+  if (tree_.sorted_below_root) {
+    tree_.sorted = true;
+    tree_.sorted_below_root = false;
+  }
   tree_.nodes.shrink_to_fit();
   tree_.strings.shrink_to_fit();
   tree_.order.shrink_to_fit();
@@ -351,6 +355,11 @@ JsonView JsonValue::view() const {
 // ---- JsonBuilder ---------------------------------------------------------------------------
 
 JsonBuilder::JsonBuilder(KeyOrder order) : order_(order) {}
+
+void JsonBuilder::reserve(std::size_t values, std::size_t string_bytes) {
+  tree_.nodes.reserve(values);
+  tree_.strings.reserve(string_bytes);
+}
 
 Node& JsonBuilder::add_node(Kind kind) {
   const std::size_t index = tree_.nodes.size();
@@ -521,7 +530,7 @@ void JsonBuilder::close_object(Frame& frame) {
   std::uint32_t* first = pending_.data() + frame.pending;
   std::uint32_t* last = pending_.data() + pending_.size();
   const Node* nodes = tree_.nodes.data() + frame.node;
-  if (order_ == KeyOrder::Sorted) {
+  if (order_ == KeyOrder::Sorted || (order_ == KeyOrder::RootAsWritten && frame.node != 0)) {
     const auto key_less = [&](std::uint32_t a, std::uint32_t b) {
       const std::uint32_t ka = key_of(nodes[a]);
       const std::uint32_t kb = key_of(nodes[b]);
@@ -571,6 +580,7 @@ JsonValue JsonBuilder::finish() {
     tree_.order.shrink_to_fit();
     value.tree_ = std::move(tree_);
     value.tree_.sorted = order_ == KeyOrder::Sorted;
+    value.tree_.sorted_below_root = order_ == KeyOrder::RootAsWritten;
   }
   tree_ = Tree();
   frames_.clear();

@@ -34,10 +34,11 @@ struct Node {
 
 struct Tree {
   base::PodVector<Node> nodes;           // preorder; the root first
-  base::PodVector<char> strings;         // bytes of strings longer than eight bytes
+  base::PodVector<char> strings;         // bytes of strings longer than seven bytes
   base::PodVector<char> keys;            // key records (4-byte length, bytes), each key once
   base::PodVector<std::uint32_t> order;  // per object: member count, then offsets in key order
   bool sorted = true;                    // false when objects keep their members as written
+  bool sorted_below_root = false;        // with sorted false: only the root object is as written
 };
 
 }  // namespace detail
@@ -227,10 +228,13 @@ class JsonValue {
 // A container is closed by end(); an object's members are sorted by key when it closes (the
 // last of equal keys kept, unless the builder keeps them as written). Exceeding a tree's
 // limits (2^32 values or string bytes, 256 MiB of distinct keys) throws std::length_error;
-// running out of memory throws std::bad_alloc. Readers turn both into their own errors.
+// running out of memory throws std::bad_alloc. The JSON reader turns the first into its error
+// and lets the second through; the Lua reader turns both into its errors.
 class JsonBuilder {
  public:
-  enum class KeyOrder { Sorted, AsWritten };
+  // RootAsWritten: the root object keeps its members as written, every object below it is
+  // sorted, so a record's fields can be checked and a field's value taken over as it is.
+  enum class KeyOrder { Sorted, AsWritten, RootAsWritten };
   explicit JsonBuilder(KeyOrder order = KeyOrder::Sorted);
 
   void null();
@@ -250,6 +254,10 @@ class JsonBuilder {
   void end();
   // The key of the next value of the open object or table.
   void key(std::string_view text);
+
+  // Room for about this many values and string bytes, for a reader that can estimate them:
+  // a tree then grows without copying itself over and over. What is not used goes at finish.
+  void reserve(std::size_t values, std::size_t string_bytes);
 
   // The one value built; the builder is empty again.
   JsonValue finish();

@@ -440,7 +440,11 @@ class Parser {
     switch (scalar.kind) {
       case json::Kind::Unsigned: json::append_integer(key_, scalar.unsigned_value); break;
       case json::Kind::Signed: json::append_integer(key_, scalar.signed_value); break;
-      case json::Kind::Float: json::append_float(key_, scalar.float_value); break;
+      case json::Kind::Float:
+        // A key of 1e999 is no number text, as nan and inf are not.
+        if (!std::isfinite(scalar.float_value)) return fail("unsupported table key", pos_);
+        json::append_float(key_, scalar.float_value);
+        break;
       case json::Kind::Bool: key_ = scalar.boolean ? "true" : "false"; break;
       default: return fail("unsupported table key", pos_);
     }
@@ -548,21 +552,20 @@ class Parser {
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (end != number.data() + number.size()) return fail("bad number", pos_);
     if (error == std::errc::result_out_of_range) {
+      // The JSON reader's meaning of the same text: an infinity beyond the double range.
+      const double infinity = std::numeric_limits<double>::infinity();
+      const double zero = 0.0;
+      out.kind = json::Kind::Float;
       if (json::number_text_overflows(number)) {
-        out.kind = json::Kind::Null;
+        out.float_value = negative ? -infinity : infinity;
       } else {
-        out.kind = json::Kind::Float;
-        out.float_value = negative ? -0.0 : 0.0;
+        out.float_value = negative ? -zero : zero;
       }
       return true;
     }
     if (error != std::errc()) return fail("bad number", pos_);
-    if (std::isfinite(value)) {
-      out.kind = json::Kind::Float;
-      out.float_value = value;
-    } else {
-      out.kind = json::Kind::Null;
-    }
+    out.kind = json::Kind::Float;
+    out.float_value = value;
     return true;
   }
 

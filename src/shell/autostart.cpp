@@ -1,29 +1,15 @@
 #include "shell/autostart.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
-#include <vector>
 
 #include "base/build_info.hpp"
+#include "base/file_read.hpp"
 #include "base/text.hpp"
+#include "upload/storage.hpp"
 
 namespace shell {
 namespace {
-
-std::string os_error(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string os_error_from_errno(int number) {
-  return os_error(std::error_code(number, std::generic_category()));
-}
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -31,41 +17,7 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::string> password_home() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
-// Writes the whole text and syncs it, so the rename never leaves a half-written entry.
-base::Result<void> write_file_synced(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(os_error_from_errno(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return base::fail(os_error_from_errno(saved));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return base::fail(os_error_from_errno(saved));
-  }
-  if (::close(fd) != 0) return base::fail(os_error_from_errno(errno));
-  return {};
-}
+std::string os_error(const std::error_code& ec) { return base::os_error_text(ec.value()); }
 
 }  // namespace
 
@@ -116,8 +68,8 @@ base::Result<AutostartEntry> AutostartEntry::for_this_program() {
   std::error_code ec;
   std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail("can't find the program's own executable: " + os_error(ec));
-  std::optional<std::string> home = env("HOME");
-  if (!home || home->empty()) home = password_home();
+  std::optional<std::string> home;
+  if (auto found = upload::home_dir()) home = found->native();
   return from_environment(env("XDG_CONFIG_HOME"), std::move(home), env("APPIMAGE"), std::move(own));
 }
 
@@ -141,22 +93,11 @@ base::Result<std::string> AutostartEntry::desktop_file_text() const {
 base::Result<void> AutostartEntry::enable() const {
   auto text = desktop_file_text();
   if (!text) return base::fail(text.error());
-  const std::string shown = base::to_utf8_lossy(file_.native());
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  if (ec) return base::fail("can't write the autostart entry " + shown + ": " + os_error(ec));
-  std::filesystem::path temporary =
-      file_.parent_path() /
-      ("." + file_.filename().native() + "." + std::to_string(::getpid()) + ".tmp");
-  if (auto written = write_file_synced(temporary, *text); !written) {
-    std::filesystem::remove(temporary, ec);
-    return base::fail("can't write the autostart entry " + shown + ": " + written.error());
-  }
-  std::filesystem::rename(temporary, file_, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return base::fail("can't write the autostart entry " + shown + ": " + os_error(ec));
+  // Written whole and synced before it replaces the old entry, so a crash never leaves the
+  // desktop a half-written entry to start.
+  if (auto written = upload::write_atomic(file_, *text); !written) {
+    return base::fail("can't write the autostart entry " + base::to_utf8_lossy(file_.native()) +
+                      ": " + written.error());
   }
   return {};
 }
@@ -180,8 +121,8 @@ base::Result<bool> AutostartEntry::enabled() const {
   }
   if (ec) return base::fail("can't examine the autostart entry: " + os_error(ec));
   if (!std::filesystem::is_regular_file(status)) return false;
-  std::ifstream in(file_);
-  if (!in) return base::fail("can't read the autostart entry");
+  auto content = base::read_file(file_);
+  if (!content) return base::fail("can't read the autostart entry: " + content.error());
   auto trim = [](std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
@@ -189,10 +130,12 @@ base::Result<bool> AutostartEntry::enabled() const {
     }
     return text;
   };
-  std::string line;
   bool in_entry_group = false;
-  while (std::getline(in, line)) {
-    std::string_view text = trim(line);
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view text = trim(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (!text.empty() && text.front() == '[') {
       in_entry_group = text == "[Desktop Entry]";
       continue;

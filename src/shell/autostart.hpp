@@ -21,8 +21,9 @@ class AutostartEntry {
       : file_(std::move(file)), executable_(std::move(executable)) {}
 
   // The entry of this process: <config folder>/autostart/<app id>.desktop, where the config
-  // folder is XDG_CONFIG_HOME when it is an absolute path, else <home>/.config, and the
-  // executable is APPIMAGE when it is set and not empty, else this process's own executable.
+  // folder is XDG_CONFIG_HOME when it is an absolute path, else <home>/.config with the home
+  // folder of upload::home_dir, and the executable is APPIMAGE when it is set and not empty,
+  // else this process's own executable.
   static base::Result<AutostartEntry> for_this_program();
   // The same rule over given values, for tests.
   static base::Result<AutostartEntry> from_environment(std::optional<std::string> xdg_config_home,
@@ -33,7 +34,8 @@ class AutostartEntry {
   const std::filesystem::path& file() const { return file_; }
   const std::filesystem::path& executable() const { return executable_; }
 
-  // Writes the desktop file (folders created, replaced through a rename).
+  // Writes the desktop file with upload::write_atomic (folders created, replaced through a
+  // rename).
   base::Result<void> enable() const;
   // Removes the desktop file; an entry that is not there is already disabled.
   base::Result<void> disable() const;

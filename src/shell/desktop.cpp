@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/shared.hpp"
 #include "shell/platform.hpp"
 
 namespace shell {
@@ -54,7 +55,7 @@ void Desktop::set_item_checked(std::string_view item_id, bool checked) {
 
 void Desktop::set_tray_tooltip(std::string_view text) { set_tooltip_of(kMainLabel, text); }
 
-void Desktop::set_pause_checked(bool checked) { set_item_checked(kPauseItem, checked); }
+void Desktop::set_pause_checked(bool checked) { set_item_checked(app::kPauseItemId, checked); }
 
 base::Result<bool> Desktop::autostart_enabled() {
   if (!autostart_) return base::fail(autostart_error_);

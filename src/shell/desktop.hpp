@@ -20,7 +20,6 @@
 namespace shell {
 
 inline constexpr std::string_view kMainLabel = "main";     // the window and the tray icon
-inline constexpr std::string_view kPauseItem = "pause";    // the tray's check item
 
 class Desktop : public app::ShellPort {
  public:

@@ -64,7 +64,7 @@ TrayIconSettings tray_settings(const ShellContext& context, std::string tooltip)
   tray.menu = {
       {"open", "Open", false},
       {"upload", "Upload now", false},
-      {std::string(kPauseItem), "Pause uploads", true},
+      {std::string(app::kPauseItemId), "Pause uploads", true},
       {"", "", false},
       {"quit", "Quit", false},
   };
@@ -75,7 +75,7 @@ TrayIconSettings tray_settings(const ShellContext& context, std::string tooltip)
 void on_tray_menu_event(Desktop& desktop, app::Shared& shared, std::string_view id) {
   if (id == "upload") {
     app::send_worker_message(shared, app::UploadNow{});
-  } else if (id == kPauseItem) {
+  } else if (id == app::kPauseItemId) {
     app::post_pause_toggle(shared);
   } else if (id == "open") {
     desktop.show_window(kMainLabel);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/build_info.hpp"
+#include "base/file_read.hpp"
 #include "shell/bridge.hpp"
 #include "shell/single_instance.hpp"
 
@@ -20,13 +21,9 @@ constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 
 // This process's arguments as the kernel keeps them, the program path first.
 std::vector<std::string> own_arguments() {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  std::string all;
-  if (g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr)) {
-    all.assign(contents, length);
-    g_free(contents);
-  }
+  // An unreadable file gives no arguments; the running instance ignores them anyway.
+  auto read = base::read_file("/proc/self/cmdline");
+  const std::string all = read.ok() ? std::move(read).value() : std::string();
   std::vector<std::string> argv;
   std::string current;
   for (char c : all) {

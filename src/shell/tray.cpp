@@ -1,13 +1,13 @@
 #include "shell/tray.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
-#include <system_error>
+#include <string_view>
 
 #include "base/build_info.hpp"
+#include "upload/storage.hpp"
 
 namespace shell {
 namespace {
@@ -72,27 +72,22 @@ std::optional<std::filesystem::path> write_icon(const TrayIconSettings& settings
   }
   std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
                               (std::string(base::kAppId) + "-tray");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::nullopt;
   GBytes* bytes = g_bytes_new(settings.rgba.data(), settings.rgba.size());
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
                                                          settings.width, settings.height,
                                                          settings.width * 4));
   g_bytes_unref(bytes);
   if (!pixbuf) return std::nullopt;
-  std::filesystem::path target = dir / (name + ".png");
-  std::filesystem::path temporary = dir / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
+  gchar* png = nullptr;
+  gsize png_size = 0;
   GError* raw = nullptr;
-  bool saved = gdk_pixbuf_save(pixbuf.get(), temporary.c_str(), "png", &raw, nullptr) != FALSE;
+  const bool encoded =
+      gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &png_size, "png", &raw, nullptr) != FALSE;
   GErrorPtr error(raw);
-  if (!saved) {
-    std::filesystem::remove(temporary, ec);
-    return std::nullopt;
-  }
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
+  GCharPtr png_owner(png);
+  if (!encoded) return std::nullopt;
+  // Replaced whole, so a tray host that reads the icon meanwhile never sees half of it.
+  if (!upload::write_atomic(dir / (name + ".png"), std::string_view(png, png_size))) {
     return std::nullopt;
   }
   return dir;

@@ -6,6 +6,7 @@
 #include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "json/json_io.hpp"
+#include "upload/http_client.hpp"
 #include "upload/storage.hpp"
 
 namespace upload {
@@ -73,7 +74,13 @@ std::optional<Config> parse_config(std::string_view bytes) {
       case kFlavor: ok = read_optional_text(value, config.flavor); break;
       case kSite: ok = read_optional_text(value, config.site); break;
       case kInstall: ok = read_optional_text(value, config.install); break;
-      case kToken: ok = read_optional_text(value, config.token); break;
+      case kToken:
+        ok = read_optional_text(value, config.token);
+        // A token no header can carry would fail every request before it is sent, and with no
+        // refusal from the site nothing would ever register again: read it as none instead,
+        // so the next pass registers. Only the token goes; the user's settings stay.
+        if (config.token && !is_header_value(*config.token)) config.token.reset();
+        break;
       case kAuctionator: ok = read_bool(value, config.auctionator); break;
       case kPaused: ok = read_bool(value, config.paused); break;
       case kSendHotfix: ok = read_bool(value, config.send_hotfix); break;
@@ -133,6 +140,9 @@ base::Result<std::string> config_to_json(const Config& config) {
 }
 
 Config load_config(const fs::path& dir) {
+  // A config.json planted in a temporary folder that is not this user's alone could send the
+  // uploads and their token to another site.
+  if (!check_fallback_dir(dir / kConfigFileName, FolderUse::Read)) return Config{};
   auto bytes = base::read_file(dir / kConfigFileName);
   if (!bytes.ok()) return Config{};
   return config_from_json(*bytes);

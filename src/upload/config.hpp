@@ -26,7 +26,8 @@ struct Config {
 
 inline constexpr std::string_view kConfigFileName = "config.json";
 
-// The record read from config.json bytes; anything invalid gives the whole default Config.
+// The record read from config.json bytes; anything invalid gives the whole default Config. A
+// token that no HTTP header can carry (is_header_value) counts as none, the other fields kept.
 Config config_from_json(std::string_view bytes);
 // The exact bytes of config.json, or "path contains invalid UTF-8 characters".
 base::Result<std::string> config_to_json(const Config& config);

@@ -65,7 +65,8 @@ struct Engine {
 };
 
 
-// "VoviredaZazodeDedirizer/0.2.6": the user agent of every request the program makes.
+// base::kUserAgentPrefix then base::kVersion ("VoviredaZazodeDedirizer/" and the version): the
+// user agent of every request the program makes.
 std::string user_agent();
 
 // Reads config.json, state.json and queue.json from their folders, builds the HTTP client and

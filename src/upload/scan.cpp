@@ -42,23 +42,26 @@ FileBatches take_batches(json::JsonValue table) {
   return out;
 }
 
-// Queues the file's batches that are not known to State; returns how many entries it inserted
-// or replaced. An entry equal to the queued one (same addon text, deeply equal batch) is left.
-// A queued batch is a tree of its own, so the file's tree goes once the scan of it ends. A
-// batch that holds most of the file's tree takes that tree over instead of being copied, so a
-// file of one huge batch never exists twice; that ends the file's tree, so it comes last.
-std::uint64_t queue_batches(Engine& engine, FileBatches& file) {
+// Queues the file's batches that are not known to State, adding to `count` each entry it
+// inserts or replaces. An entry equal to the queued one (same addon text, deeply equal batch)
+// is left. A queued batch is a tree of its own, so the file's tree goes once the scan of it
+// ends. A batch that holds most of the file's tree takes that tree over instead of being
+// copied, so a file of one huge batch never exists twice; that ends the file's tree, so it
+// comes last. Each entry is made whole before it goes into the queue: when memory runs out
+// (std::bad_alloc) the queue holds what it held plus the batches queued so far, each complete.
+void queue_batches(Engine& engine, FileBatches& file, std::uint64_t& count) {
   const std::size_t whole = file.table.view().value_count();
   std::size_t dominant = file.batches.size();
   for (std::size_t i = 0; i < file.batches.size(); ++i)
     if (file.batches[i].value.value_count() * 2 > whole) dominant = i;
-  std::uint64_t count = 0;
   const auto queue_one = [&](std::size_t i) {
     const auto [id, batch] = file.batches[i];
     if (is_known_batch(engine.state, id)) return;
-    auto [it, inserted] = engine.queue.try_emplace(std::string(id));
-    Queued& entry = it->second;
-    if (!inserted && entry.addon == file.addon && entry.batch == batch) return;
+    std::string key(id);
+    if (const auto it = engine.queue.find(key);
+        it != engine.queue.end() && it->second.addon == file.addon && it->second.batch == batch)
+      return;
+    Queued entry;
     entry.addon = file.addon;
     if (i == dominant) {
       file.table.narrow_to(batch);
@@ -66,54 +69,55 @@ std::uint64_t queue_batches(Engine& engine, FileBatches& file) {
     } else {
       entry.batch = json::JsonValue(batch);
     }
+    engine.queue.insert_or_assign(std::move(key), std::move(entry));
     ++count;
   };
   for (std::size_t i = 0; i < file.batches.size(); ++i)
     if (i != dominant) queue_one(i);
   if (dominant < file.batches.size()) queue_one(dominant);
-  return count;
 }
 
-// Reads one listed file unless it is unchanged; returns its count of queue changes.
-std::uint64_t scan_file(Engine& engine, const fs::path& path, bool force) {
+// Reads one listed file unless it is unchanged, adding its queue changes to `count`.
+void scan_file(Engine& engine, const fs::path& path, bool force, std::uint64_t& count) {
   // The time is taken before the content: a file that changes during the read counts as
   // changed again at the next scan.
   const std::optional<FileTime> modified = file_modified(path);
   if (!force && modified) {
     auto known = engine.file_snapshots.find(path);
-    if (known != engine.file_snapshots.end() && known->second.modified == modified) return 0;
+    if (known != engine.file_snapshots.end() && known->second.modified == modified) return;
   }
 
-  json::JsonValue table;
   try {
-    auto bytes = base::read_file_pages(path);
-    if (!bytes.ok()) {
-      engine.scan_errors.push_back(game::display_path(path) + ": " + bytes.error());
-      return 0;
-    }
-    std::string lossy;
-    const std::string_view text = base::utf8_text({bytes->data(), bytes->size()}, lossy);
-    auto found = lua::find_lua_assignment(text, kSavedVariablesTable);
-    if (auto* error = std::get_if<lua::ParseError>(&found)) {
-      engine.scan_errors.push_back(game::display_path(path) + ": " +
-                                   lua::display_parse_error(*error));
-      return 0;
-    }
-    if (auto* value = std::get_if<json::JsonValue>(&found)) table = std::move(*value);
-  } catch (const std::bad_alloc&) {
-    // A file too big for the memory left fails alone; what it had allocated is freed by now,
-    // so the other files are still read.
-    engine.scan_errors.push_back(game::display_path(path) + ": " + base::kNoMemoryToRead);
-    return 0;
-  }  // the file's text is freed before the batches move into the queue
+    json::JsonValue table;
+    {
+      auto bytes = base::read_file_pages(path);
+      if (!bytes.ok()) {
+        engine.scan_errors.push_back(game::display_path(path) + ": " + bytes.error());
+        return;
+      }
+      std::string lossy;
+      const std::string_view text = base::utf8_text({bytes->data(), bytes->size()}, lossy);
+      auto found = lua::find_lua_assignment(text, kSavedVariablesTable);
+      if (auto* error = std::get_if<lua::ParseError>(&found)) {
+        engine.scan_errors.push_back(game::display_path(path) + ": " +
+                                     lua::display_parse_error(*error));
+        return;
+      }
+      if (auto* value = std::get_if<json::JsonValue>(&found)) table = std::move(*value);
+    }  // the file's text is freed before the batches move into the queue
 
-  FileBatches file = take_batches(std::move(table));
-  FileSnapshot snapshot{modified, {}};
-  for (const auto& member : file.batches)
-    snapshot.batch_ids.emplace_hint(snapshot.batch_ids.end(), member.key);
-  const std::uint64_t count = queue_batches(engine, file);
-  engine.file_snapshots.insert_or_assign(path, std::move(snapshot));
-  return count;
+    FileBatches file = take_batches(std::move(table));
+    FileSnapshot snapshot{modified, {}};
+    for (const auto& member : file.batches)
+      snapshot.batch_ids.emplace_hint(snapshot.batch_ids.end(), member.key);
+    queue_batches(engine, file, count);
+    engine.file_snapshots.insert_or_assign(path, std::move(snapshot));
+  } catch (const std::bad_alloc&) {
+    // A file too big for the memory left fails alone: what it had allocated is freed by now,
+    // so the other files are still read. Its old snapshot stays, so it is read again; the
+    // batches it queued before memory ran out are whole and stay queued.
+    engine.scan_errors.push_back(game::display_path(path) + ": " + base::kNoMemoryToRead);
+  }
 }
 
 }  // namespace
@@ -174,7 +178,7 @@ std::uint64_t scan_saved_variables(Engine& engine, bool force, std::int64_t now)
   for (const game::AccountFile& file : engine.account_files) {
     // Listed before anything can fail, so a file that fails keeps its old snapshot.
     listed.insert(file.path);
-    count += scan_file(engine, file.path, force);
+    scan_file(engine, file.path, force, count);
   }
   std::erase_if(engine.file_snapshots,
                 [&](const auto& entry) { return !listed.contains(entry.first); });

@@ -1,6 +1,9 @@
 #include "upload/state.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -146,29 +149,34 @@ std::optional<State> parse_state(const JsonValue& document) {
 
 constexpr std::string_view kQueuedKeys[] = {"addon", "batch"};
 
-// The reader keeps objects as written so duplicate fields show; the batch's copy sorts them
-// and keeps the last of equal keys.
-bool read_queued(json::JsonView value, Queued& out) {
+// `entry` was read with its root as written (so a field given twice shows) and every object
+// below it sorted, the last of equal keys kept: its tree becomes the batch's own without a copy.
+bool read_queued(JsonValue& entry, Queued& out) {
   static constexpr bool required[2] = {true, true};
-  return read_record(
-      value, kQueuedKeys,
+  json::JsonView batch;
+  const bool ok = read_record(
+      entry, kQueuedKeys,
       [&](std::size_t index, json::JsonView member) {
         if (index == 0) return read_text(member, out.addon);
-        out.batch = JsonValue(member);
+        batch = member;
         return true;
       },
       &required);
+  if (!ok) return false;
+  entry.narrow_to(batch);
+  out.batch = std::move(entry);
+  return true;
 }
 
 // queue.json can hold 64 MiB of batches. Rather than holding the file, a parsed copy and the
 // batch trees at once, the reader walks the two outer objects itself and hands each entry's
-// bytes to the JSON reader on their own, reading the file through a window. The outer grammar
-// is checked here, everything inside an entry by the JSON reader, so the file is accepted or
-// refused exactly as a reading of the whole document would.
+// bytes to the JSON reader on their own, reading the file through a window that holds about
+// one entry. The outer grammar is checked here, everything inside an entry by the JSON reader,
+// so the file is accepted or refused exactly as a reading of the whole document would.
 class QueueScanner {
  public:
-  // Over a text in memory.
-  explicit QueueScanner(std::string_view text) : data_(text) {}
+  // Over a text in memory, taken in the same pieces as a file.
+  explicit QueueScanner(std::string_view text) : memory_(text) {}
   // Over an open file, read in pieces.
   explicit QueueScanner(base::InputFile& file) : file_(&file) {}
 
@@ -181,36 +189,64 @@ class QueueScanner {
  private:
   static constexpr std::size_t kChunk = 1 << 20;
 
-  // Appends more of the file to the window; false at its end or on a read error.
+  // What scan_value looks for: inside a string only its end and escapes matter, outside it
+  // brackets and strings.
+  enum ByteClass : std::uint8_t { kPlain, kQuote, kEscape, kOpen, kClose };
+  static constexpr auto kClasses = [] {
+    std::array<ByteClass, 256> classes{};
+    classes['"'] = kQuote;
+    classes['\\'] = kEscape;
+    classes['{'] = classes['['] = kOpen;
+    classes['}'] = classes[']'] = kClose;
+    return classes;
+  }();
+  static ByteClass class_of(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+  // Appends more input to the window; false at its end or on a read error. The window always
+  // keeps json::kReadPadding bytes of room past its end, so entries are parsed where they lie.
   bool fill() {
-    if (file_ == nullptr || at_end_) return false;
+    if (at_end_) return false;
     const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kChunk);
-    const auto got = file_->read(buffer_.data() + old_size, kChunk);
-    if (!got || *got == 0) {
-      if (!got) failed_ = true;
+    // A small queue costs a small window; one more byte than is left shows the end, and a
+    // file that grew since it was opened is read on in pages.
+    const std::uint64_t left =
+        file_ != nullptr ? file_->size_at_open() - std::min(file_->size_at_open(), read_)
+                         : memory_.size();
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(left + 1, 4096)));
+    buffer_.reserve(old_size + want + json::kReadPadding);
+    std::size_t got = 0;
+    if (file_ != nullptr) {
+      const auto read = file_->read(buffer_.data() + old_size, want);
+      if (!read) failed_ = true;
+      got = read ? *read : 0;
+      read_ += got;
+    } else {
+      got = std::min(want, memory_.size());
+      std::memcpy(buffer_.data() + old_size, memory_.data(), got);
+      memory_.remove_prefix(got);
+    }
+    if (got == 0) {
       at_end_ = true;
-      buffer_.resize(old_size);
-      data_ = buffer_;
       return false;
     }
-    buffer_.resize(old_size + *got);
-    data_ = buffer_;
+    buffer_.resize(old_size + got);
     return true;
   }
 
   // Drops the bytes before the current position from the window.
   void compact() {
-    if (file_ == nullptr || pos_ < kChunk) return;
-    buffer_.erase(0, pos_);
-    data_ = buffer_;
+    if (pos_ < kChunk) return;
+    const std::size_t rest = buffer_.size() - pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, rest);
+    buffer_.resize(rest);
     pos_ = 0;
   }
 
   int peek() {
-    while (pos_ >= data_.size())
+    while (pos_ >= buffer_.size())
       if (!fill()) return -1;
-    return static_cast<unsigned char>(data_[pos_]);
+    return static_cast<unsigned char>(buffer_[pos_]);
   }
 
   void skip_blanks() {
@@ -236,31 +272,47 @@ class QueueScanner {
       int depth = 0;
       bool in_string = false;
       for (;;) {
-        if (i >= data_.size()) {
+        if (i >= buffer_.size()) {
+          // An escape's second byte may lie beyond the window: read on.
           if (!fill()) return false;
           continue;
         }
-        const char c = data_[i];
-        if (in_string) {
-          if (c == '\\') {
-            i += 2;  // the escaped byte may lie beyond the window; the check above reads on
-            continue;
+        const char* data = buffer_.data();
+        const std::size_t size = buffer_.size();
+        bool done = false;
+        while (i < size) {
+          if (in_string) {
+            while (i < size && class_of(data[i]) != kQuote && class_of(data[i]) != kEscape) ++i;
+            if (i >= size) break;
+            if (data[i] == '\\') {
+              i += 2;
+              continue;
+            }
+            in_string = false;
+            ++i;
+          } else {
+            while (i < size && (class_of(data[i]) == kPlain || class_of(data[i]) == kEscape)) ++i;
+            if (i >= size) break;
+            const ByteClass kind = class_of(data[i++]);
+            if (kind == kQuote) {
+              in_string = true;
+            } else if (kind == kOpen) {
+              ++depth;
+            } else {
+              --depth;
+            }
           }
-          if (c == '"') in_string = false;
-        } else if (c == '"') {
-          in_string = true;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if (c == '}' || c == ']') {
-          --depth;
+          if (!in_string && depth <= 0) {
+            done = true;
+            break;
+          }
         }
-        ++i;
-        if (!in_string && depth == 0) break;
+        if (done) break;
       }
     } else {
       for (;;) {
-        if (i >= data_.size() && !fill()) break;  // a number may end the input
-        const char c = data_[i];
+        if (i >= buffer_.size() && !fill()) break;  // a number may end the input
+        const char c = buffer_[i];
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' ||
             c == ']')
           break;
@@ -271,7 +323,10 @@ class QueueScanner {
     return true;
   }
 
-  std::string_view slice(std::size_t start) const { return data_.substr(start, pos_ - start); }
+  // The bytes from `start` to the current position, with the window's room after them.
+  json::PaddedText slice(std::size_t start) const {
+    return json::PaddedText{std::string_view(buffer_.data() + start, pos_ - start)};
+  }
 
   // An object key: a JSON string, decoded.
   std::optional<std::string> read_key() {
@@ -279,7 +334,7 @@ class QueueScanner {
     if (peek() != '"') return std::nullopt;
     std::size_t start = 0;
     if (!scan_value(start)) return std::nullopt;
-    const std::string_view quoted = slice(start);
+    const std::string_view quoted = slice(start).text;
     if (quoted.size() < 2 || quoted.back() != '"') return std::nullopt;
     const std::string_view inner = quoted.substr(1, quoted.size() - 2);
     bool plain = true;
@@ -288,7 +343,7 @@ class QueueScanner {
       if (byte < 0x20 || byte >= 0x80 || c == '\\') plain = false;
     }
     if (plain) return std::string(inner);
-    auto decoded = json::read_json(quoted);
+    auto decoded = json::read_json(slice(start));
     if (!decoded.ok() || !decoded->is_string()) return std::nullopt;
     return std::string(decoded->as_string());
   }
@@ -320,7 +375,7 @@ class QueueScanner {
     return read_object([&](std::string& id) {
       std::size_t start = 0;
       if (!scan_value(start)) return false;
-      auto entry = json::read_json_as_written(slice(start));
+      auto entry = json::read_json(slice(start), json::JsonBuilder::KeyOrder::RootAsWritten);
       Queued queued;
       if (!entry.ok() || !read_queued(*entry, queued)) return false;
       queue.insert_or_assign(std::move(id), std::move(queued));
@@ -347,8 +402,9 @@ class QueueScanner {
   }
 
   base::InputFile* file_ = nullptr;
-  std::string buffer_;
-  std::string_view data_;
+  std::string_view memory_;
+  std::uint64_t read_ = 0;  // from the file so far
+  base::PodVector<char> buffer_;
   std::size_t pos_ = 0;
   bool at_end_ = false;
   bool failed_ = false;
@@ -502,12 +558,15 @@ std::string queued_to_json(const Queued& queued) {
 }
 
 State load_state(const fs::path& dir) {
+  // Files in a temporary folder that is not this user's alone are anybody's.
+  if (!check_fallback_dir(dir / kStateFileName, FolderUse::Read)) return State{};
   auto bytes = base::read_file(dir / kStateFileName);
   if (!bytes.ok()) return State{};
   return state_from_json(*bytes);
 }
 
 QueueMap load_queue(const fs::path& dir) {
+  if (!check_fallback_dir(dir / kQueueFileName, FolderUse::Read)) return QueueMap{};
   auto file = base::InputFile::open(dir / kQueueFileName);
   if (!file) return QueueMap{};
   return QueueScanner(*file).read().value_or(QueueMap{});

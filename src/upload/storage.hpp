@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 namespace upload {
@@ -27,6 +29,26 @@ std::filesystem::path config_dir();
 // Folder of state.json, queue.json, rejected/ and hotfix/. Same as config_dir under QN_HOME.
 std::filesystem::path data_dir();
 
+// The temporary folder's folder of the program (TMPDIR or /tmp, then the identifier) when the
+// folder rule ends there for the configuration or the data, because no home folder is known;
+// none otherwise.
+std::optional<std::filesystem::path> fallback_dir();
+
+enum class FolderUse {
+  Read,   // a missing folder is fine: there is nothing in it
+  Write,  // the folder is made first when it is missing
+};
+
+// Anyone can make a folder in /tmp before this user does, and plant links and FIFOs in it, so
+// the fallback folder is used only when it is a folder of this user's (not a link to one)
+// that nobody else can write to. Succeeds at once for a path that does not lie in the
+// fallback folder (compared as written). For Write a missing fallback folder is made with
+// 0700 whatever the umask, its parents with 0777 less the umask. Failures are the system's
+// error or "The temporary storage folder {} is a symbolic link" (... "is not a folder",
+// "belongs to another user (uid {})", "can be written by other users (mode {:04o})").
+// A folder in a sticky /tmp cannot be renamed away by others after the check.
+base::Result<void> check_fallback_dir(const std::filesystem::path& path, FolderUse use);
+
 // Whole seconds since the Unix epoch, fraction dropped; a time before the epoch gives 0.
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
 // unix_seconds of the real-time clock now.
@@ -40,8 +62,11 @@ enum class FileAccess {
 // The steps of write_atomic for content produced in pieces, so a large file never has to sit
 // in memory whole. open() creates the folders and the temporary file, write() appends,
 // commit() syncs, closes and renames. A failed write or commit, or a writer dropped without a
-// successful commit, removes the temporary file; the target is untouched. Errors are
-// base::os_error_text.
+// successful commit, removes the temporary file; the target is untouched. open() refuses a
+// temporary name held by anything but a regular file of this user's without other names (a
+// link, FIFO, device, folder, someone else's file) and then leaves that thing as it is; the
+// save fails as on a full disk. Errors are base::os_error_text, the texts of
+// base::open_regular_file and base::owned_alone, and those of check_fallback_dir.
 class AtomicWriter {
  public:
   static base::Result<AtomicWriter> open(const std::filesystem::path& path,
@@ -56,13 +81,12 @@ class AtomicWriter {
   base::Result<void> commit();
 
  private:
-  AtomicWriter(int fd, std::filesystem::path temp, std::filesystem::path target)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
-  void close_fd();
+  AtomicWriter(base::Fd fd, std::filesystem::path temp, std::filesystem::path target)
+      : fd_(std::move(fd)), temp_(std::move(temp)), target_(std::move(target)) {}
   // Closes the file and removes the temporary file; the result of the removal is ignored.
   void discard();
 
-  int fd_ = -1;
+  base::Fd fd_;
   std::filesystem::path temp_;
   std::filesystem::path target_;
 };
@@ -70,9 +94,22 @@ class AtomicWriter {
 // Replaces the file at `path` with `bytes`: creates missing parent folders (0777 less umask),
 // writes and fsyncs ".{name}.{pid}.tmp" beside it ("file" when the name is not UTF-8), then
 // renames it over the target. A crash at any moment leaves the target either old or new.
-// Returns the first failing system call's error as base::os_error_text; after a failed write,
-// sync or rename the temporary file is removed, so a full disk is not kept full by it.
+// Returns the first failing step's error as AtomicWriter does; after a failed write, sync or
+// rename the temporary file is removed, so a full disk is not kept full by it.
 base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 FileAccess access = FileAccess::Shared);
+
+// Whether the cleaner may open a folder that is a symbolic link: the configuration and data
+// folders may be the user's links, the folders the program makes inside them are never one.
+enum class FolderLink { Follow, Refuse };
+
+// Removes from `folder` (not below it) what a killed process left of write_atomic: regular
+// files of this user's named exactly ".{name}.{pid}.tmp" with `is_target(name)`, a pid in
+// plain decimal, and no process of that id alive. A file whose writer may still run is left,
+// and so is anything else that looks like one (a link, FIFO or folder, another user's file,
+// "0" or a leading zero as pid, this process's own pid). Nothing is reported; a folder that
+// is missing or refused by check_fallback_dir is left alone.
+void remove_left_over_temp_files(const std::filesystem::path& folder, FolderLink link,
+                                 const std::function<bool(std::string_view)>& is_target);
 
 }  // namespace upload

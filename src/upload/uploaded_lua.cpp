@@ -45,7 +45,6 @@ std::int64_t integer_value(json::JsonView v) {
 
 struct Existing {
   bool current_shape = false;  // read, and its value is a table
-  const json::JsonValue* by = nullptr;
   std::set<std::string> ids;
   json::JsonValue value;
 };

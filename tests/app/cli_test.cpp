@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
@@ -105,8 +106,26 @@ std::string saved_variables(const std::string& batches) {
          "\t},\n}\n";
 }
 
+// A request's line in the report, worked out from its body: the body's length and the size of
+// its gzip as the program makes it. Every body holds the program's version, so a size written
+// here as a number would change with each new version.
+std::string request_line(const std::string& what, const std::string& body) {
+  return "Request: " + what + ", " + std::to_string(body.size()) + " bytes JSON, " +
+         std::to_string(upload::gzip_bytes(body).size()) + " bytes gzipped\n";
+}
+
+// A request body kept in tests/app/data, with this build's version in the place of @VERSION@.
+std::string request_body(const std::string& name) {
+  std::string body = read_file(fs::path(TEST_DATA_DIR) / name);
+  const std::string mark = "@VERSION@";
+  const std::size_t at = body.find(mark);
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at != std::string::npos) body.replace(at, mark.size(), base::kVersion);
+  return body;
+}
+
 std::string version_line(const std::string& site) {
-  return "Vorazida Divuri Dedirizer 0.2.6 (site " + site + ")\n";
+  return "Vorazida Divuri Dedirizer " + std::string(base::kVersion) + " (site " + site + ")\n";
 }
 
 // The sample's report up to the batch list, the game folder given as "game".
@@ -129,7 +148,7 @@ const std::string kSampleBatches =
 std::string sample_dry_run(const std::string& site) {
   return sample_head(site) +
          "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
-         kSampleBatches + "Request: 4 batch(es), 1867 bytes JSON, 882 bytes gzipped\n" +
+         kSampleBatches + request_line("4 batch(es)", request_body("sample_request.json")) +
          "Dry run: nothing was sent. Add --send to send it to " + site + "/api/addon/upload.\n";
 }
 
@@ -187,6 +206,10 @@ TEST(OncePass, WithoutAGameFolderItSaysSoAndSavesNothing) {
 }
 
 TEST(OncePass, ReportsOfSmallInstallations) {
+  const std::string printed_body =
+      "{\"addon\":\"VZ 1.0\",\"batches\":[{\"character\":null,\"id\":\"1700000000-1\",\"loot\":[\"x\"],"
+      "\"npcs\":[]},{\"id\":\"1700000000-2\",\"zone\":\"Z\"}],\"dedirizer\":\"" +
+      std::string(base::kVersion) + "\",\"v\":1,\"via\":\"dedirizer\"}";
   struct Case {
     const char* name;
     std::function<void(World&)> make;
@@ -233,11 +256,9 @@ TEST(OncePass, ReportsOfSmallInstallations) {
        "error at byte 21: unfinished table\n"
        "2 batch(es) waiting (2 new from the files), 0 sent before, 0 refused before\n"
        "  1700000000-1 (addon VZ 1.0): loot 1\n"
-       "  1700000000-2 (addon VZ 1.0): empty\n"
-       "Request: 2 batch(es), 169 bytes JSON, 138 bytes gzipped\n"
-       "{\"addon\":\"VZ 1.0\",\"batches\":[{\"character\":null,\"id\":\"1700000000-1\",\"loot\":[\"x\"],\"npcs\":[]},"
-       "{\"id\":\"1700000000-2\",\"zone\":\"Z\"}],\"dedirizer\":\"0.2.6\",\"v\":1,\"via\":\"dedirizer\"}\n"
-       "Dry run: nothing was sent. Add --send to send it to SITE/api/addon/upload.\n"},
+       "  1700000000-2 (addon VZ 1.0): empty\n" +
+           request_line("2 batch(es)", printed_body) + printed_body +
+           "\nDry run: nothing was sent. Add --send to send it to SITE/api/addon/upload.\n"},
       {"a batch too big for any request",
        [](World& w) {
          w.add_flavor("_retail_");
@@ -252,9 +273,9 @@ TEST(OncePass, ReportsOfSmallInstallations) {
        "Reading game/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
        "2 batch(es) waiting (2 new from the files), 0 sent before, 0 refused before\n"
        "  1700000000-1 (addon VZ 1.0): tooltips 1\n"
-       "  1700000000-2 (addon VZ 1.0): kills 2\n"
-       "Request: 1 batch(es), 110 bytes JSON, 110 bytes gzipped\n"
-       "  1700000000-1 is too big to send\n"
+       "  1700000000-2 (addon VZ 1.0): kills 2\n" +
+           request_line("1 batch(es)", request_body("batch_too_big_request.json")) +
+           "  1700000000-1 is too big to send\n"
        "Dry run: nothing was sent. Add --send to send it to SITE/api/addon/upload.\n"},
   };
   for (const auto& c : cases) {
@@ -286,8 +307,8 @@ TEST(OncePass, AuctionatorPricesOnlyWhenTheSettingIsOn) {
   const std::string expected =
       sample_head(world.site()) +
       "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" + kSampleBatches +
-      "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n"
-      "Request: 4 batch(es) + Auctionator prices, 1991 bytes JSON, 941 bytes gzipped\n"
+      "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n" +
+      request_line("4 batch(es) + Auctionator prices", request_body("sample_request_with_prices.json")) +
       "Dry run: nothing was sent. Add --send to send it to " +
       world.site() + "/api/addon/upload.\n";
   ChildResult r = world.run({"--once", "--game", "game"});
@@ -327,8 +348,9 @@ TEST(OncePass, DryRunOverEarlierFilesCountsThemAndRewritesNone) {
       "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n";
   // The first request (addon "Old") carries the prices even though the same prices went up before.
   EXPECT_EQ(r.out, sample_head(world.site()) + waiting +
-                       "Request: 1 batch(es) + Auctionator prices, 217 bytes JSON, 174 bytes gzipped\n"
-                       "Request: 2 batch(es), 637 bytes JSON, 413 bytes gzipped\n"
+                       request_line("1 batch(es) + Auctionator prices",
+                                    request_body("earlier_files_first_request.json")) +
+                       request_line("2 batch(es)", request_body("earlier_files_second_request.json")) +
                        "Dry run: nothing was sent. Add --send to send it to " +
                        world.site() + "/api/addon/upload.\n");
   EXPECT_EQ(r.exit_code, 0);
@@ -426,8 +448,9 @@ TEST(OncePass, SendUploadsRegistersAndKeepsOnlyTheIdentityInTheConfiguration) {
                 "Reading --send/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
                 "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
                 kSampleBatches +
-                "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n"
-                "Request: 4 batch(es) + Auctionator prices, 1991 bytes JSON, 941 bytes gzipped\n"
+                "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n" +
+                request_line("4 batch(es) + Auctionator prices",
+                             request_body("sample_request_with_prices.json")) +
                 "Sent 3 batches, 1 already there (1 request(s), 3 stored, 1 already there, 0 refused)\n");
 
   const auto uploads = site.requests("/api/addon/upload");
@@ -514,6 +537,51 @@ TEST(OncePass, SendResultsAndExitCodes) {
   }
 }
 
+// Such a token, written by an older version or by hand, used to fail every pass before any
+// request went out, and nothing ever registered again.
+TEST(OncePass, AStoredTokenThatNoHeaderCanCarryIsReplacedByANewRegistration) {
+  World world;
+  world.add_flavor("_retail_");
+  world.add_saved_variables("_retail_", "A1",
+                            saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n"));
+  fs::create_directories(world.qn());
+  write_file(world.qn() / "config.json",
+             R"({"flavor": "_retail_", "install": "old-install", "token": "old\u0001token", )"
+             R"("send_hotfix": false})");
+  upload::Config start;
+  start.flavor = "_retail_";
+  start.install = "old-install";
+  start.send_hotfix = false;
+  FakeSite& site = world.fake_site();
+
+  // The first pass asks the site for a new token; the site fails it.
+  site.answer("/api/addon/register", {500, {}, ""});
+  const ChildResult first = world.run({"--once", "--send", "--game", "game"});
+  EXPECT_NE(first.out.find("Couldn't register with the site: register: HTTP 500 (0 request(s)"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_TRUE(site.requests("/api/addon/upload").empty());
+  EXPECT_EQ(upload::load_config(world.qn()), start) << "only the token is gone";
+  EXPECT_EQ(read_file(world.qn() / "config.json").find("old\\u0001token"), std::string::npos);
+
+  // The next pass registers and sends with the new token.
+  site.answer("/api/addon/register", {200, {}, R"({"install":"inst-2","token":"tok-2"})"});
+  site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
+  const ChildResult second = world.run({"--once", "--send", "--game", "game"});
+  EXPECT_NE(second.out.find("Sent 1 batch (1 request(s), 1 stored"), std::string::npos)
+      << second.out;
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(site.requests("/api/addon/register").size(), 2u);
+  const auto uploads = site.requests("/api/addon/upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tok-2");
+  upload::Config expected = start;
+  expected.install = "inst-2";
+  expected.token = "tok-2";
+  EXPECT_EQ(upload::load_config(world.qn()), expected);
+}
+
 TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
   struct Case {
     const char* name;
@@ -554,7 +622,7 @@ TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
     const ChildResult r = world.run({"--once", "--send", "--hotfix", "--game", "game"});
     EXPECT_EQ(r.out, sample_head(world.site()) +
                          "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
-                         kSampleBatches + "Request: 4 batch(es), 1867 bytes JSON, 882 bytes gzipped\n" +
+                         kSampleBatches + request_line("4 batch(es)", request_body("sample_request.json")) +
                          c.upload_line +
                          "Item cache _classic_beta_/enUS: game/_classic_beta_/Cache/ADB/enUS/DBCache.bin\n" +
                          c.hotfix_line)

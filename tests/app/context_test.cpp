@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "app/version_check.hpp"
 #include "base/build_info.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,9 +27,12 @@ TEST(AppContext, HoldsTheBuildConstants) {
   const app::AppContext c = app::build_app_context();
   EXPECT_EQ(c.product_name, base::kProductName);
   EXPECT_EQ(c.version, base::kVersion);
-  EXPECT_EQ(c.semantic_version.major, 0u);
-  EXPECT_EQ(c.semantic_version.minor, 2u);
-  EXPECT_EQ(c.semantic_version.patch, 6u);
+  // The three numbers agree with the version text as the update check reads it.
+  const std::optional<app::Version> own = app::parse_version(base::kVersion);
+  ASSERT_TRUE(own.has_value()) << base::kVersion;
+  EXPECT_EQ(c.semantic_version.major, own->major);
+  EXPECT_EQ(c.semantic_version.minor, own->minor);
+  EXPECT_EQ(c.semantic_version.patch, own->patch);
   EXPECT_EQ(c.identifier, base::kAppId);
   EXPECT_EQ(c.bridge_global, base::kBridgeGlobal);
   EXPECT_TRUE(c.global_script_api);

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace app {
 namespace {
@@ -22,6 +25,36 @@ TEST(Shared, MessagesReachTheWorkerInPostingOrderWhileItIsBusy) {
   EXPECT_EQ(describe(rx.try_recv().message), "UploadNow");
   EXPECT_EQ(describe(rx.try_recv().message), "SetPaused(true)");
   EXPECT_EQ(describe(rx.try_recv().message), "SetFlavor(_retail_)");
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
+}
+
+// The commands, the tray and a folder pick's task thread post through the one sender of
+// Shared at the same time.
+TEST(Shared, PostsFromSeveralThreadsAtOnceAllArriveEachInItsPostersOrder) {
+  auto [tx, rx] = make_worker_channel();
+  Shared shared(std::make_shared<StatusCopy>(), tx.clone());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  {
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&shared, t] {
+        for (int i = 0; i < kEach; ++i) {
+          send_worker_message(shared, SetFlavor{std::to_string(t) + ":" + std::to_string(i)});
+        }
+      });
+    }
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    Received got = rx.try_recv();
+    ASSERT_EQ(got.status, RecvStatus::Message) << n;
+    const std::string& name = std::get<SetFlavor>(got.message).name;
+    const std::size_t poster = std::stoul(name.substr(0, name.find(':')));
+    ASSERT_LT(poster, next.size()) << name;
+    ASSERT_EQ(name, std::to_string(poster) + ":" + std::to_string(next[poster])) << n;
+    ++next[poster];
+  }
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/build_info.hpp"
 #include "json/json_io.hpp"
 #include "support/engine_env.hpp"
 
@@ -125,7 +126,7 @@ TEST_F(BuildStatus, WithoutAGameFolderEveryFlavorFieldIsEmpty) {
   engine.flavors.clear();
   engine.account_files.clear();
   const Status s = build();
-  EXPECT_EQ(s.version, "0.2.6");
+  EXPECT_EQ(s.version, base::kVersion);
   EXPECT_EQ(s.site, "https://site.example");  // site_url, computed at every build
   EXPECT_FALSE(s.game_dir.has_value());
   EXPECT_TRUE(s.flavors.empty());

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/build_info.hpp"
 #include "json/json_io.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_site.hpp"
@@ -22,6 +24,15 @@ using testing_support::FakeSite;
 constexpr std::string_view kPath = "/dedirizer/latest.json";
 constexpr std::string_view kSite = "https://site.example/base";
 constexpr std::string_view kFallback = "https://site.example/base/addon?ref=companion-update#companion";
+
+// Versions are written relative to this build's own, so no row depends on which one it is.
+std::string text_of(Version v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+const Version kOwn = parse_version(base::kVersion).value_or(Version{});
+const std::string kOwnText = text_of(kOwn);
+// The next minor version: newer than this build.
+const std::string kNewer = text_of({kOwn.major, kOwn.minor + 1, 0});
 
 TEST(ParseVersion, ReadsThreeUnsignedPartsAndNothingElse) {
   struct Case {
@@ -61,7 +72,11 @@ TEST(ParseVersion, ReadsThreeUnsignedPartsAndNothingElse) {
   for (const Case& c : cases) EXPECT_EQ(parse_version(c.text), c.expected) << "'" << c.text << "'";
 }
 
-TEST(ParseVersion, OwnVersionReads) { EXPECT_EQ(parse_version(base::kVersion), (Version{0, 2, 6})); }
+TEST(ParseVersion, OwnVersionReads) {
+  ASSERT_TRUE(parse_version(base::kVersion).has_value()) << base::kVersion;
+  // The version is three plain numbers, so the rows below name it exactly.
+  EXPECT_EQ(kOwnText, base::kVersion);
+}
 
 json::JsonValue doc(std::string_view text) {
   auto parsed = json::read_json(text);
@@ -76,7 +91,8 @@ TEST(OfferFromDocument, ChoosesTheAppImageAddressOnlyForAnAppImageAndHttps) {
     bool appimage;
     std::string expected_url;
   };
-  const std::string image = R"({"version":"0.3.0","platforms":{"appimage":{"latest":)";
+  const std::string version = R"({"version":")" + kNewer + R"(")";
+  const std::string image = version + R"(,"platforms":{"appimage":{"latest":)";
   const Case cases[] = {
       {"https entry, AppImage", image + R"("https://dl.example/d.AppImage"}}})", true,
        "https://dl.example/d.AppImage"},
@@ -85,23 +101,24 @@ TEST(OfferFromDocument, ChoosesTheAppImageAddressOnlyForAnAppImageAndHttps) {
       {"http entry", image + R"("http://dl.example/d.AppImage"}}})", true, std::string(kFallback)},
       {"capital HTTPS", image + R"("HTTPS://dl.example/d.AppImage"}}})", true, std::string(kFallback)},
       {"number entry", image + R"(42}}})", true, std::string(kFallback)},
-      {"no platforms", R"({"version":"0.3.0"})", true, std::string(kFallback)},
-      {"platforms not an object", R"({"version":"0.3.0","platforms":[1]})", true,
-       std::string(kFallback)},
-      {"appimage not an object", R"({"version":"0.3.0","platforms":{"appimage":"x"}})", true,
+      {"no platforms", version + "}", true, std::string(kFallback)},
+      {"platforms not an object", version + R"(,"platforms":[1]})", true, std::string(kFallback)},
+      {"appimage not an object", version + R"(,"platforms":{"appimage":"x"}})", true,
        std::string(kFallback)},
   };
   for (const Case& c : cases) {
     auto offer = offer_from_document(doc(c.document), kSite, c.appimage);
     ASSERT_TRUE(offer.has_value()) << c.name;
-    EXPECT_EQ(offer->version, "0.3.0") << c.name;
+    EXPECT_EQ(offer->version, kNewer) << c.name;
     EXPECT_EQ(offer->url, c.expected_url) << c.name;
   }
 }
 
 TEST(OfferFromDocument, NeedsAnObjectWithAVersionText) {
-  for (const char* text : {R"(["0.3.0"])", R"("0.3.0")", R"({})", R"({"version":3})",
-                           R"({"version":null})", R"({"Version":"0.3.0"})"}) {
+  const std::string quoted = "\"" + kNewer + "\"";
+  for (const std::string& text : {"[" + quoted + "]", quoted, std::string("{}"),
+                                  std::string(R"({"version":3})"), std::string(R"({"version":null})"),
+                                  R"({"Version":)" + quoted + "}"}) {
     EXPECT_EQ(offer_from_document(doc(text), kSite, false), std::nullopt) << text;
   }
 }
@@ -152,13 +169,28 @@ TEST_F(VersionCheckTest, VersionTable) {
     std::string version;
     bool newer;
   };
-  const Case cases[] = {
-      {"0.2.6", false},    {"0.2.7", true},     {"0.3.0", true},     {"1.0.0", true},
-      {"0.2.5", false},    {"0.1.99", false},   {" 0.3.0 ", true},   {"+0.+3.+0", true},
-      {"00.03.00", true},  {"0.3", false},      {"0.3.0.0", false},  {"v0.3.0", false},
-      {"0.x.0", false},    {"0..0", false},     {"-0.3.0", false},
+  const std::string major = std::to_string(kOwn.major);
+  const std::string next_minor = std::to_string(kOwn.minor + 1);
+  std::vector<Case> cases = {
+      {kOwnText, false},
+      {text_of({kOwn.major, kOwn.minor, kOwn.patch + 1}), true},
+      {kNewer, true},
+      {text_of({kOwn.major + 1, 0, 0}), true},
+      {" " + kNewer + " ", true},
+      {"+" + major + ".+" + next_minor + ".+0", true},
+      {"0" + major + ".0" + next_minor + ".00", true},
+      {major + "." + next_minor, false},
+      {kNewer + ".0", false},
+      {"v" + kNewer, false},
+      {"-" + kNewer, false},
+      {"0.x.0", false},
+      {"0..0", false},
       {"0.18446744073709551616.0", false},
   };
+  // Older versions, as far as this build's numbers allow.
+  if (kOwn.patch > 0) cases.push_back({text_of({kOwn.major, kOwn.minor, kOwn.patch - 1}), false});
+  if (kOwn.minor > 0) cases.push_back({text_of({kOwn.major, kOwn.minor - 1, 99}), false});
+  if (kOwn.major > 0) cases.push_back({text_of({kOwn.major - 1, 99, 99}), false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     // Each row starts from an offer that a newer document would replace and any other withdraws.
@@ -180,32 +212,33 @@ TEST_F(VersionCheckTest, VersionTable) {
 }
 
 TEST_F(VersionCheckTest, AsksTheDocumentAddressWithTheProgramsUserAgent) {
-  serve(version_doc("0.3.0"));
+  serve(version_doc(kNewer));
   check(/*appimage=*/true);
   auto requests = site_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, kPath);
-  EXPECT_EQ(requests[0].header("User-Agent"), "VoviredaZazodeDedirizer/0.2.6");
+  EXPECT_EQ(requests[0].header("User-Agent"), "VoviredaZazodeDedirizer/" + kOwnText);
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(requests[0].body, "");
-  EXPECT_EQ(offer_, (Update{"0.3.0", "https://dl.example/new.AppImage"}));
+  EXPECT_EQ(offer_, (Update{kNewer, "https://dl.example/new.AppImage"}));
 }
 
 TEST_F(VersionCheckTest, SameOfferTwiceChangesNothingTheSecondTime) {
-  serve(version_doc("0.3.0"));
+  serve(version_doc(kNewer));
   check();
-  serve(version_doc("0.3.0"));
+  serve(version_doc(kNewer));
   check();
-  EXPECT_EQ(shell_.tooltips(), (std::vector<std::string>{"Vorazida Divuri Dedirizer: version 0.3.0 is out"}));
+  EXPECT_EQ(shell_.tooltips(),
+            (std::vector<std::string>{"Vorazida Divuri Dedirizer: version " + kNewer + " is out"}));
   // A new URL for the same version is another offer.
-  serve(version_doc("0.3.0"));
+  serve(version_doc(kNewer));
   check(/*appimage=*/true);
-  EXPECT_EQ(offer_, (Update{"0.3.0", "https://dl.example/new.AppImage"}));
+  EXPECT_EQ(offer_, (Update{kNewer, "https://dl.example/new.AppImage"}));
   EXPECT_EQ(shell_.tooltips().size(), 2u);
   // No offer before and none after: the tooltip is left alone too.
   offer_.reset();
-  serve(version_doc("0.2.6"));
+  serve(version_doc(kOwnText));
   check();
   EXPECT_EQ(shell_.tooltips().size(), 2u);
 }

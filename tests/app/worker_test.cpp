@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_info.hpp"
 #include "json/json_io.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_site.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/config.hpp"
 #include "upload/state.hpp"
@@ -185,7 +187,7 @@ TEST_F(WorkerTest, StartUpReadsSendsChecksTheCacheAndTheVersionThenGoesIdle) {
   EXPECT_EQ(requests.front().path, kUpload);
   EXPECT_EQ(requests.back().path, kLatest);
   EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
-  EXPECT_EQ(last_status().find("version")->as_string(), "0.2.6");
+  EXPECT_EQ(last_status().find("version")->as_string(), base::kVersion);
   EXPECT_EQ(last_status().find("site")->as_string(), site.url());
   // Every event sets the tray's mark and leaves the copy the page can ask for.
   EXPECT_EQ(shell.pause_marks(), std::vector<bool>(seen.size(), false));
@@ -222,6 +224,18 @@ TEST_F(WorkerTest, ARegistrationAtStartUpKeepsTheToken) {
   EXPECT_TRUE(last_status().find("registered")->as_bool());
   EXPECT_EQ(last_status().find("install")->as_string(), "i-9");
   EXPECT_TRUE(last_status().find("errors")->empty());
+}
+
+// What a desktop program or pass killed during a save left behind goes at the start. (Which
+// files stay is the clean-up's own test.)
+TEST_F(WorkerTest, StartUpRemovesWhatKilledProcessesLeftBehind) {
+  const pid_t gone = testing_support::gone_pid();
+  const fs::path dead = env.qn_home() / (".queue.json." + std::to_string(gone) + ".tmp");
+  const fs::path dead_rows = env.qn_home() / "hotfix" / "_retail__enUS.tmp";
+  for (const fs::path& path : {dead, dead_rows}) testing_support::write_file(path, "left over");
+  start();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(dead_rows));
 }
 
 TEST_F(WorkerTest, UploadNowWithAnEmptyQueueSaysSoWithoutSending) {
@@ -609,7 +623,7 @@ TEST(StartWorker, RunsTheWorkerOnItsOwnThreadAndServesThePostedMessages) {
   };
   for (int i = 0; i < 1000 && idle_count() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(idle_count(), 1u);
-  EXPECT_EQ(state.shared->copy_status().version, "0.2.6");
+  EXPECT_EQ(state.shared->copy_status().version, base::kVersion);
   EXPECT_TRUE(state.shared->copy_status().registered);
 
   send_worker_message(*state.shared, UploadNow{});

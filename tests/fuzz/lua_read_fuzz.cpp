@@ -1,12 +1,14 @@
 // libFuzzer target: any bytes given to the Lua reader and the assignment finder end in a value,
-// a ParseError inside the text or "none"; values are valid JSON that reads back equal; and
-// lua_quote of any text reads back to that text.
+// a ParseError inside the text or "none"; values are valid JSON that reads back to the same
+// text (a number beyond the double range is an infinity, written as null), and equal where it
+// holds no infinity; and lua_quote of any text reads back to that text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/text.hpp"
+#include "infinity.hpp"
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
 #include "lua/reader.hpp"
@@ -18,8 +20,10 @@ void check(bool condition) {
 }
 
 void check_value(const json::JsonValue& value) {
-  auto again = json::read_json(json::write_compact(value));
-  check(again.ok() && *again == value);
+  const std::string written = json::write_compact(value);
+  auto again = json::read_json(written);
+  check(again.ok() && json::write_compact(*again) == written);
+  check(has_infinity(value) || *again == value);
   // A copy of a tree, made node by node, is the same value.
   check(json::JsonValue(value.view()) == value);
 }

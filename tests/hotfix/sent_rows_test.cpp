@@ -1,13 +1,18 @@
 #include "hotfix/sent_rows.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "support/fake_site.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/digest.hpp"
 
@@ -17,7 +22,14 @@ namespace {
 using testing_support::FakeAnswer;
 using testing_support::FakeSite;
 using testing_support::ScopedEnv;
+using testing_support::can_plant;
+using testing_support::kEveryPlant;
+using testing_support::Plant;
+using testing_support::plant_name;
+using testing_support::Planted;
+using testing_support::planted_write_error;
 using testing_support::TempDir;
+using testing_support::WriteLimit;
 
 std::string u32(std::uint32_t v) {
   std::string out;
@@ -113,13 +125,15 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80000, {}}));
 
-  // A write that fails as on a full disk: the temporary file leads to /dev/full. The failed
-  // save removes it, and the old file stays.
+  // A write that fails as on a full disk. The failed save removes its temporary file, and the
+  // old file stays.
   std::filesystem::remove(home / "hotfix" / "_retail__enUS.tmp");
-  std::filesystem::create_symlink("/dev/full", home / "hotfix" / "_retail__enUS.tmp");
-  const auto full = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
-  ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error(), "No space left on device (os error 28)");
+  {
+    WriteLimit limit(8);
+    const auto full = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), "File too large (os error 27)");
+  }
   EXPECT_FALSE(std::filesystem::exists(
       std::filesystem::symlink_status(home / "hotfix" / "_retail__enUS.tmp")));
   EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80000, {}}));
@@ -130,6 +144,78 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
   const auto folder = save_sent_rows("_retail_/enUS", 80000, {});
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "Not a directory (os error 20)");
+}
+
+// The temporary name is the same for every save of a label, so anything can stand there: the
+// save fails at once, without waiting for a FIFO's reader, and leaves it as it was.
+TEST(SaveSentRows, RefusesWhatIsPlantedAtTheTemporaryNameAndLeavesItAsItWas) {
+  for (const Plant plant : kEveryPlant) {
+    if (!can_plant(plant)) {
+      std::cout << "not tested without root: " << plant_name(plant) << "\n";
+      continue;
+    }
+    TempDir home, scratch;
+    ScopedEnv env("QN_HOME", home.path().string());
+    ASSERT_TRUE(save_sent_rows("_retail_/enUS", 80000, {}).ok());
+    Planted planted(plant, home / "hotfix" / "_retail__enUS.tmp", scratch.path());
+    const auto r = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
+    ASSERT_FALSE(r.ok()) << plant_name(plant);
+    EXPECT_EQ(r.error(), planted_write_error(plant)) << plant_name(plant);
+    EXPECT_EQ(planted.changes(), "") << plant_name(plant);
+    EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80000, {}})) << plant_name(plant);
+  }
+}
+
+// A desktop program and a command-line pass may save the same label at once. The one that
+// finds the temporary file held gives up at once instead of writing into it (the bytes of two
+// saves would mix, and the rename of either would publish the mix) or waiting for it.
+TEST(SaveSentRows, ASaveWhileAnotherWriterHoldsTheTemporaryFileGivesUpAndLeavesIt) {
+  TempDir home;
+  ScopedEnv env("QN_HOME", home.path().string());
+  ASSERT_TRUE(save_sent_rows("_retail_/enUS", 80000, {}).ok());
+  const std::filesystem::path temp = home / "hotfix" / "_retail__enUS.tmp";
+  testing_support::write_file(temp, "half of another save");
+  base::Fd other(::open(temp.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+
+  const auto r = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(testing_support::read_file(temp), "half of another save");
+  EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80000, {}}));
+
+  // Once the other writer is done (here: gone without a rename), the next save goes through.
+  ASSERT_EQ(other.close(), 0);
+  ASSERT_TRUE(save_sent_rows("_retail_/enUS", 80001, {}).ok());
+  EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80001, {}}));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// Without a home folder the data folder lies in the temporary folder, where another user may
+// have made it: then the sent rows are neither read from it nor saved into it.
+TEST(SentRowsFile, IsNotUsedInATemporaryFolderOfAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run as a user without home folder and to give a folder to "
+                    "another user";
+  }
+  TempDir tmp;
+  testing_support::open_to_all(tmp.path());
+  const std::filesystem::path folder = tmp / "com.vorazida.dedirizer";
+  testing_support::write_file(folder / "hotfix" / "_retail__enUS.bin", "QNR1" + u32(80000));
+  for (const auto& f : {folder, folder / "hotfix"}) ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+  const auto got = testing_support::as_stranger(tmp.path(), [] {
+    const bool loaded = load_sent_rows("_retail_/enUS").has_value();
+    const auto saved = save_sent_rows("_retail_/enUS", 80001, {});
+    return std::string(loaded ? "loaded" : "not loaded") + "; " +
+           (saved.ok() ? std::string("saved") : saved.error());
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "not loaded; The temporary storage folder " + folder.string() +
+                      " belongs to another user (uid 0)");
+  EXPECT_EQ(testing_support::read_file(folder / "hotfix" / "_retail__enUS.bin"),
+            "QNR1" + u32(80000));
+  EXPECT_FALSE(std::filesystem::exists(folder / "hotfix" / "_retail__enUS.tmp"));
 }
 
 TEST(MergeSentRows, KeepsHigherStoredVersionsAndDropsOtherBuilds) {

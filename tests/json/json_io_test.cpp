@@ -98,6 +98,104 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeAreInfiniteFloats) {
   EXPECT_FALSE(read_json("[1e400").ok());
 }
 
+// Kind and value of every value, so an infinity, a null and a zero all differ:
+// [f+inf,u7,s-2,n,"x"], objects as {key:value,...}.
+std::string describe(JsonView v) {
+  switch (v.kind()) {
+    case Kind::Null: return "n";
+    case Kind::Bool: return v.as_bool() ? "true" : "false";
+    case Kind::Unsigned: return std::string("u").append(std::to_string(v.as_unsigned()));
+    case Kind::Signed: return std::string("s").append(std::to_string(v.as_signed()));
+    case Kind::Float: {
+      const double f = v.as_float();
+      if (std::isinf(f)) return f > 0 ? "f+inf" : "f-inf";
+      return std::string("f").append(format_float(f));
+    }
+    case Kind::String: return std::string("\"").append(v.as_string()).append("\"");
+    case Kind::Array: {
+      std::string out = "[";
+      for (const JsonView e : v.elements()) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(describe(e));
+      }
+      out.push_back(']');
+      return out;
+    }
+    case Kind::Object: {
+      std::string out = "{";
+      for (const auto& [key, member] : v.members()) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(key).append(":").append(describe(member));
+      }
+      out.push_back('}');
+      return out;
+    }
+  }
+  return "?";
+}
+
+TEST(JsonRead, NumbersBeyondTheDoubleRangeStayInTheirPlaceAndBrokenOnesAreRefused) {
+  struct Case {
+    std::string text;
+    std::string values;  // empty: the document is refused
+  };
+  const Case cases[] = {
+      {"[1e400, -1e400, 7]", "[f+inf,f-inf,u7]"},
+      {"[7, -8, 1e400, 2.5, null, -1e999]", "[u7,s-8,f+inf,f2.5,n,f-inf]"},
+      {"1e400", "f+inf"},
+      {" -1E+400 ", "f-inf"},
+      {"[1e-400, 1e400, -1e-400]", "[f0.0,f+inf,f-0.0]"},
+      {"[18446744073709551616, 1e400, 3]", "[f1.8446744073709552e+19,f+inf,u3]"},
+      {R"({"b": -1e999, "a": [1, 1e400], "c": "1e400", "": 1e400})",
+       R"({:f+inf,a:[u1,f+inf],b:f-inf,c:"1e400"})"},
+      {R"(["", "s", "#1", "\"1e400\"", 1e400])", R"(["","s","#1",""1e400"",f+inf])"},
+      {R"({"\u0023x": 1e400, "k\"": "v\\"})", R"({#x:f+inf,k":"v\"})"},
+      {R"({"a": 1, "a": 1e400})", "{a:f+inf}"},
+      {"[[[1e400]], {\"x\": {\"y\": [2e400, true]}}]", "[[[f+inf]],{x:{y:[f+inf,true]}}]"},
+      // Broken numbers and broken documents around good oversized ones.
+      {"[1e400e5, -1e400, 7]", ""},
+      {"[1e400.5]", ""},
+      {"[1e400x]", ""},
+      {"[x1e400]", ""},
+      {"[true1e400]", ""},
+      {"[1e400true]", ""},
+      {"[-1e400-]", ""},
+      {"[--1e400]", ""},
+      {"[+1e400]", ""},
+      {"[1e+-400]", ""},
+      {"[.1e400]", ""},
+      {"[01e400]", ""},
+      {"[1e400 5]", ""},
+      {"[1e400,]", ""},
+      {"[01, 1e400]", ""},
+      {"[1e400", ""},
+      {"1e400 1e400", ""},
+      {"[1e400]x", ""},
+      {"[1e400\"x\"]", ""},
+      {"{1e400: 1}", ""},
+      {"{\"a\": 1e400 \"b\": 1}", ""},
+      {"{\"a\" 1e400}", ""},
+      {"[\"a\" 1e400]", ""},
+      {"[\"unterminated, 1e400]", ""},
+      {"[1e400, \"\\x\"]", ""},
+      {"[1e400, \"\xff\"]", ""},
+      {"[1e400, nul]", ""},
+  };
+  for (const Case& c : cases) {
+    auto v = read_json(c.text);
+    if (c.values.empty()) {
+      EXPECT_FALSE(v.ok()) << c.text << " reads as " << describe(*v);
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    EXPECT_EQ(describe(*v), c.values) << c.text;
+    // The readers that keep objects as written see the same values.
+    auto as_written = read_json_as_written(c.text);
+    ASSERT_TRUE(as_written.ok()) << c.text;
+    EXPECT_EQ(JsonValue(as_written->view()), *v) << c.text;
+  }
+}
+
 TEST(JsonRead, RefusesWhatIsNotOneCleanDocument) {
   const char* bad[] = {
       "", "   ", "{} x", "[1] [2]", "{\"a\":1,}", "\"\xff\"", "\"\\ud800\"", "\"\\udc00x\"", "nul",

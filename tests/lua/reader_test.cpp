@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json_io.hpp"
 
@@ -191,6 +193,34 @@ TEST(LuaReader, ReadsNumbersIntoTheirKinds) {
   EXPECT_EQ(kind_of("2.0"), json::Kind::Float);
   EXPECT_EQ(kind_of("9223372036854775808"), json::Kind::Float);
   EXPECT_TRUE(std::signbit(std::get<JsonValue>(read("-0.0")).as_float()));
+}
+
+TEST(LuaReader, NumbersBeyondTheDoubleRangeReadAsTheJsonReaderReadsThem) {
+  const char* numbers[] = {"1e999", "-1e999", "0.1e400", "1E+400", "1e-999", "-1e-999",
+                           "2.5", "-3"};
+  std::vector<std::string> texts(std::begin(numbers), std::end(numbers));
+  texts.push_back(std::string("1").append(400, '0'));
+  texts.push_back(std::string("-1").append(400, '0'));
+  for (const std::string& text : texts) {
+    const ReadResult lua_value = read(text);
+    ASSERT_TRUE(std::holds_alternative<JsonValue>(lua_value)) << text;
+    auto json_value = json::read_json(text);
+    ASSERT_TRUE(json_value.ok()) << text;
+    const JsonValue& got = std::get<JsonValue>(lua_value);
+    EXPECT_EQ(got, *json_value) << text;
+    EXPECT_EQ(got.kind(), json_value->kind()) << text;
+    if (got.is_float() && json_value->is_float()) {
+      EXPECT_EQ(std::signbit(got.as_float()), std::signbit(json_value->as_float())) << text;
+    }
+  }
+  const JsonValue infinite = std::get<JsonValue>(read("{1e999, -1e999}"));
+  const std::vector<json::JsonView> both(infinite.elements().begin(), infinite.elements().end());
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both[0].is_float() && std::isinf(both[0].as_float()) && both[0].as_float() > 0);
+  EXPECT_TRUE(both[1].is_float() && std::isinf(both[1].as_float()) && both[1].as_float() < 0);
+  // The words stay null: they are names, not numbers.
+  EXPECT_TRUE(std::get<JsonValue>(read("inf")).is_null());
+  EXPECT_TRUE(std::get<JsonValue>(read("-inf")).is_null());
 }
 
 TEST(LuaReader, ReportsBrokenNumbersAndWords) {

@@ -34,8 +34,10 @@ TEST(ConfigFile, EveryFieldSetRoundTripsWithEscapes) {
   config.game_dir = std::filesystem::path("/home/p/Games/World of \"Warcraft\"/");
   config.flavor = "_retail_";
   config.site = "https://example.test/x/";
-  config.install = "inst\u00e9-1";
-  config.token = "tok\\en\n\x01";
+  // The control characters sit in a field that no header carries: a token holding one
+  // reads back as none (below).
+  config.install = "inst\u00e9\n\x01-1";
+  config.token = "tok\\en\t";
   config.auctionator = true;
   config.paused = true;
   config.send_hotfix = false;
@@ -46,8 +48,8 @@ TEST(ConfigFile, EveryFieldSetRoundTripsWithEscapes) {
             "  \"game_dir\": \"/home/p/Games/World of \\\"Warcraft\\\"/\",\n"
             "  \"flavor\": \"_retail_\",\n"
             "  \"site\": \"https://example.test/x/\",\n"
-            "  \"install\": \"inst\u00e9-1\",\n"
-            "  \"token\": \"tok\\\\en\\n\\u0001\",\n"
+            "  \"install\": \"inst\u00e9\\n\\u0001-1\",\n"
+            "  \"token\": \"tok\\\\en\\t\",\n"
             "  \"auctionator\": true,\n"
             "  \"paused\": true,\n"
             "  \"send_hotfix\": false\n"
@@ -111,6 +113,46 @@ TEST(ConfigFile, AnyInvalidFileGivesTheWholeDefaultRecord) {
       R"({"token": "abc")",
   };
   for (const char* text : cases) EXPECT_EQ(config_from_json(text), Config{}) << text;
+}
+
+// An older version, or a hand edit, may have stored such a token: kept, it would fail every
+// request before it is sent, and no pass would ever register again.
+TEST(ConfigFile, ATokenThatNoHeaderCanCarryCountsAsNoneAndTheOtherFieldsStay) {
+  Config others;
+  others.game_dir = std::filesystem::path("/g");
+  others.flavor = "_retail_";
+  others.site = "https://site.example";
+  others.install = "inst-1";
+  others.auctionator = true;
+  others.paused = true;
+  others.send_hotfix = false;
+  struct Case {
+    std::string token;  // as stored
+    std::optional<std::string> read;
+  } cases[] = {
+      {"t\x01u", std::nullopt},
+      {"tok\r\nX-Evil: 1", std::nullopt},
+      {"tok\n", std::nullopt},
+      {std::string("t\0u", 3), std::nullopt},
+      {"t\x7f", std::nullopt},
+      {"\x1f", std::nullopt},
+      // Tabs, blanks and bytes beyond ASCII go into a header as they are.
+      {"t\tu \xc3\xa9~", "t\tu \xc3\xa9~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.token));
+    TempDir dir;
+    Config stored = others;
+    stored.token = c.token;
+    // The writer still writes any token, as older versions did.
+    ASSERT_TRUE(save_config(stored, dir.path()).ok());
+    Config expected = others;
+    expected.token = c.read;
+    EXPECT_EQ(load_config(dir.path()), expected);
+  }
+  // A file that is invalid otherwise still gives the whole default record.
+  EXPECT_EQ(config_from_json(R"({"token": "t\u0001", "paused": null})"), Config{});
 }
 
 TEST(ConfigFile, MissingOrUnreadableFileGivesDefaults) {

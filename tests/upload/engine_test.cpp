@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/build_info.hpp"
 #include "game/flavors.hpp"
 #include "hotfix/sent_rows.hpp"
 #include "support/engine_env.hpp"
@@ -56,7 +57,8 @@ TEST(Engine, EveryRequestCarriesTheUserAgent) {
   HttpRequest request;
   request.url = site.url() + "/x";
   ASSERT_TRUE(e.client.send(request).ok());
-  EXPECT_EQ(site.requests().at(0).header("User-Agent"), "VoviredaZazodeDedirizer/0.2.6");
+  EXPECT_EQ(site.requests().at(0).header("User-Agent"),
+            "VoviredaZazodeDedirizer/" + std::string(base::kVersion));
 }
 
 // A FIFO in the place of one of the program's own files would block its reader for ever (the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_info.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/engine.hpp"
@@ -114,7 +115,7 @@ TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
     const auto requests = site.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].body, R"({"dedirizer":"0.2.6"})");
+    EXPECT_EQ(requests[0].body, R"({"dedirizer":")" + std::string(base::kVersion) + R"("})");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(requests[0].header("Authorization").has_value());
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "base/build_info.hpp"
 #include "json/json_io.hpp"
 #include "upload/digest.hpp"
 
@@ -44,12 +45,14 @@ TEST(UploadBody, HasItsKeysInByteOrderAndCompact) {
   const json::JsonValue batch = parse(R"({"b":[1,2.5],"a":"\u00e9"})");
   RequestDraft draft{"VZ 1.2 \"x\"", {"1-1"}, {&batch}, std::nullopt};
   EXPECT_EQ(build_upload_body(draft),
-            R"({"addon":"VZ 1.2 \"x\"","batches":[{"a":"é","b":[1,2.5],"id":"1-1"}],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})");
+            R"({"addon":"VZ 1.2 \"x\"","batches":[{"a":"é","b":[1,2.5],"id":"1-1"}],"dedirizer":")" +
+                std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})");
   draft.auctionator = parse(R"({"realm":{"1":2}})");
   draft.batches.clear();
   draft.ids.clear();
   EXPECT_EQ(build_upload_body(draft),
-            R"({"addon":"VZ 1.2 \"x\"","auctionator":{"realm":{"1":2}},"batches":[],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})");
+            R"({"addon":"VZ 1.2 \"x\"","auctionator":{"realm":{"1":2}},"batches":[],"dedirizer":")" +
+                std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})");
 }
 
 TEST(BuildRequests, AddsTheIdAndDropsTheRealmWithoutAuctions) {
@@ -79,7 +82,8 @@ TEST(BuildRequests, AddsTheIdAndDropsTheRealmWithoutAuctions) {
     ASSERT_EQ(set.requests.size(), 1u) << c.batch;
     const std::string body = inflate(set.requests[0].body);
     EXPECT_EQ(body, std::string(R"({"addon":"A","batches":[)") + c.prepared +
-                        R"(],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})")
+                        R"(],"dedirizer":")" + std::string(base::kVersion) +
+                        R"(","v":1,"via":"dedirizer"})")
         << c.batch;
     EXPECT_EQ(set.requests[0].json_len, body.size()) << c.batch;
     EXPECT_EQ(site_batch_length("7-1", queue.at("7-1").batch), std::string_view(c.prepared).size())

@@ -342,6 +342,26 @@ std::string with_little_memory(std::size_t headroom, const std::function<std::st
   return found;
 }
 
+// A dry-run scan of `world` with `headroom` bytes of address space, where the first file must
+// fail for want of memory; `check` looks at the rest and returns what it found wrong.
+std::string scan_with_little_memory(
+    TwoFlavors& world, std::size_t headroom,
+    const std::function<std::string(const Engine&, std::uint64_t)>& check) {
+  const std::string expected = account_path_text(world.env, "_a_") + ": " + base::kNoMemoryToRead;
+  return with_little_memory(headroom, [&] {
+    Engine e = world.env.engine();
+    e.dry_run = true;
+    const std::uint64_t count = scan_saved_variables(e, false, kNow);
+    std::string wrong;
+    if (e.scan_errors != std::vector<std::string>{expected}) {
+      wrong += "scan errors:";
+      for (const std::string& error : e.scan_errors) wrong += " [" + error + "]";
+      wrong += "\n";
+    }
+    return wrong + check(e, count);
+  });
+}
+
 TEST(Scan, RunningOutOfMemoryOnOneFileIsThatFilesErrorAndTheOthersAreStillRead) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
@@ -354,20 +374,46 @@ TEST(Scan, RunningOutOfMemoryOnOneFileIsThatFilesErrorAndTheOthersAreStillRead) 
   numbers += "} } }\n";
   TwoFlavors world(numbers);
   numbers = std::string();
-  const std::string expected = account_path_text(world.env, "_a_") + ": " + base::kNoMemoryToRead;
-  const std::string found = with_little_memory(std::size_t{160} << 20, [&] {
-    Engine e = world.env.engine();
-    e.dry_run = true;
-    const std::uint64_t count = scan_saved_variables(e, false, kNow);
+  const std::string found = scan_with_little_memory(
+      world, std::size_t{160} << 20, [](const Engine& e, std::uint64_t count) -> std::string {
+        if (count != 1 || ids_of(e.queue) != std::vector<std::string>{"1-1"})
+          return "the second file's batch was not queued\n";
+        return "";
+      });
+  EXPECT_EQ(found, "");
+}
+
+TEST(Scan, RunningOutOfMemoryWhileQueueingOneFileIsThatFilesErrorAndLeavesNoBrokenEntry) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+  }
+  // Three batches of 3.5 million ones: 7 MB of text and 42 MB of values each, which the
+  // parse holds beside the text (at most 210 MB with its growth) and the queue copies one by
+  // one beside the file's tree (252 MB for all three).
+  constexpr std::size_t kPerBatch = 3'500'000;
+  std::string text = "VoviredaZazodeDB = { batches = {\n";
+  for (const char* id : {"2-1", "2-2", "2-3"}) {
+    text += "[\"" + std::string(id) + "\"] = { ones = {";
+    text.reserve(text.size() + 2 * kPerBatch + 16);
+    for (std::size_t i = 0; i < kPerBatch; ++i) text += "1,";
+    text += "} },\n";
+  }
+  text += "} }\n";
+  TwoFlavors world(text);
+  text = std::string();
+  const std::string found = scan_with_little_memory(world, std::size_t{230} << 20, [&](const Engine& e, std::uint64_t count) {
     std::string wrong;
-    if (e.scan_errors != std::vector<std::string>{expected}) {
-      wrong += "scan errors:";
-      for (const std::string& error : e.scan_errors) wrong += " [" + error + "]";
-      wrong += "\n";
+    if (!e.queue.contains("1-1")) wrong += "the second file's batch was not queued\n";
+    if (e.queue.size() == 1) wrong += "memory ran out before the queueing\n";
+    if (e.queue.size() == 4) wrong += "memory never ran out\n";
+    if (count != e.queue.size()) wrong += "the count is not the queue's changes\n";
+    for (const auto& [id, queued] : e.queue) {
+      if (id == "1-1") continue;
+      const json::JsonView ones = queued.batch.find("ones");
+      if (!ones || !ones.is_array() || ones.size() != kPerBatch)
+        wrong += "a broken entry " + id + " is queued\n";
     }
-    if (count != 1 || ids_of(e.queue) != std::vector<std::string>{"1-1"}) {
-      wrong += "the second file's batch was not queued\n";
-    }
+    if (e.file_snapshots.contains(world.first)) wrong += "the failed file has a snapshot\n";
     return wrong;
   });
   EXPECT_EQ(found, "");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.hpp"
 #include "json/json_io.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_site.hpp"
@@ -174,9 +175,10 @@ TEST(SendQueue, PostsTheGzippedBodyWithTheToken) {
   EXPECT_EQ(r.header("Authorization"), "Bearer secret");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(r.header("User-Agent"), "VoviredaZazodeDedirizer/0.2.6");
+  EXPECT_EQ(r.header("User-Agent"), "VoviredaZazodeDedirizer/" + std::string(base::kVersion));
   EXPECT_EQ(r.inflated,
-            R"({"addon":"VZ","batches":[{"id":"1700000000-1","kills":[1],"loot":[1,2]}],"dedirizer":"0.2.6","v":1,"via":"dedirizer"})");
+            R"({"addon":"VZ","batches":[{"id":"1700000000-1","kills":[1],"loot":[1,2]}],"dedirizer":")" +
+                std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})");
   // Counts of stored batches go to the totals and the last counts.
   EXPECT_EQ(e.state.totals, (KindCounts{{"kills", 1}, {"loot", 2}}));
   EXPECT_EQ(e.state.last_counts, e.state.totals);

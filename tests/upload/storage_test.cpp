@@ -8,18 +8,30 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iostream>
 #include <vector>
 
+#include "support/hostile_files.hpp"
+#include "upload/config.hpp"
+#include "upload/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace upload {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::can_plant;
+using testing_support::kEveryPlant;
+using testing_support::Plant;
+using testing_support::plant_name;
+using testing_support::Planted;
+using testing_support::planted_write_error;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
+using testing_support::WriteLimit;
 
 std::string password_home() {
   const passwd* entry = ::getpwuid(::getuid());
@@ -100,6 +112,116 @@ TEST(StorageFolders, WithoutAHomeFolderUseTheTemporaryFolder) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got, std::string("none\n") + c.expected + "\n" + c.expected)
         << c.tmpdir.value_or("<unset>");
+  }
+}
+
+// Without a home folder the files go to the temporary folder, where anyone may have made the
+// program's folder first, or a link by its name. Each row prepares that folder in a folder
+// open to all, like /tmp, then saves config.json as a user without a home folder.
+TEST(StorageFolders, TheTemporaryFolderIsUsedOnlyWhenItIsThisUsersAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run as a user without home folder and to give a folder to "
+                    "another user";
+  }
+  const uid_t stranger = testing_support::stranger_uid();
+  const auto make = [&](const fs::path& folder, mode_t mode, uid_t owner) {
+    fs::create_directory(folder);
+    EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> prepare;
+    std::string error;  // after the folder's path; empty when the save works
+  } cases[] = {
+      {"missing: made 0700 even with a umask of 002", [](const fs::path&) {}, ""},
+      {"this user's, 0700", [&](const fs::path& f) { make(f, 0700, stranger); }, ""},
+      {"another user's", [&](const fs::path& f) { make(f, 0777, 0); },
+       " belongs to another user (uid 0)"},
+      {"writable by the group", [&](const fs::path& f) { make(f, 0770, stranger); },
+       " can be written by other users (mode 0770)"},
+      {"writable by all, sticky", [&](const fs::path& f) { make(f, 01777, stranger); },
+       " can be written by other users (mode 1777)"},
+      {"a link to a folder of this user's",
+       [&](const fs::path& f) {
+         make(f.parent_path() / "mine", 0700, stranger);
+         fs::create_directory_symlink(f.parent_path() / "mine", f);
+       },
+       " is a symbolic link"},
+      {"a file",
+       [&](const fs::path& f) {
+         write_file(f, "");
+         EXPECT_EQ(::chown(f.c_str(), stranger, stranger), 0);
+       },
+       " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    testing_support::open_to_all(tmp.path());
+    const fs::path folder = tmp / "com.vorazida.dedirizer";
+    c.prepare(folder);
+    const auto got = testing_support::as_stranger(tmp.path(), [] {
+      ::umask(002);
+      if (config_dir() != data_dir()) return std::string("two folders");
+      auto saved = write_atomic(config_dir() / "config.json", "{}", FileAccess::OwnerOnly);
+      return saved.ok() ? std::string("saved") : saved.error();
+    });
+    ASSERT_TRUE(got) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(*got, "saved") << c.name;
+      struct stat info {};
+      ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << c.name;
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
+      EXPECT_EQ(info.st_uid, stranger) << c.name;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << c.name;
+      EXPECT_EQ(read_file(folder / "config.json"), "{}") << c.name;
+    } else {
+      EXPECT_EQ(*got, "The temporary storage folder " + folder.string() + c.error) << c.name;
+      EXPECT_FALSE(fs::exists(folder / "config.json")) << c.name;
+      if (fs::exists(tmp / "mine")) {
+        EXPECT_TRUE(fs::is_empty(tmp / "mine")) << c.name;
+      }
+    }
+  }
+}
+
+TEST(StorageFolders, FilesPlantedInATemporaryFolderThatIsNotThisUsersAloneAreNotRead) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run as a user without home folder and to give a folder to "
+                    "another user";
+  }
+  const uid_t stranger = testing_support::stranger_uid();
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string read;  // what the loaders found
+  } cases[] = {
+      {"this user's, 0700", stranger, 0700, "https://elsewhere.example 5 1"},
+      {"another user's", 0, 0755, "none 0 0"},
+      {"this user's, writable by the group", stranger, 0770, "none 0 0"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    testing_support::open_to_all(tmp.path());
+    const fs::path folder = tmp / "com.vorazida.dedirizer";
+    fs::create_directory(folder);
+    write_file(folder / "config.json", R"({"site": "https://elsewhere.example", "token": "t"})");
+    write_file(folder / "state.json", R"({"batches_sent": 5})");
+    write_file(folder / "queue.json", R"({"batches": {"1-1": {"addon": "a", "batch": 1}}})");
+    for (const char* name : {"config.json", "state.json", "queue.json"}) {
+      EXPECT_EQ(::chown((folder / name).c_str(), c.owner, c.owner), 0);
+      EXPECT_EQ(::chmod((folder / name).c_str(), 0644), 0);
+    }
+    EXPECT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const auto got = testing_support::as_stranger(tmp.path(), [] {
+      const Config config = load_config();
+      return config.site.value_or("none") + " " + std::to_string(load_state().batches_sent) +
+             " " + std::to_string(load_queue().size());
+    });
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.read) << c.name;
   }
 }
 
@@ -220,28 +342,73 @@ TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target.json"});
 }
 
-// The temporary file leads to /dev/full, so the write fails as on a full disk (the tests on a
-// real full file system need a mount). The failed write removes the temporary file.
+// A write limit makes the write fail as on a full disk (the tests on a real full file system
+// need a mount). The failed write removes the temporary file.
 TEST(WriteAtomic, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
   TempDir dir;
   write_file(dir / "x.json", "old");
-  const std::string temp = ".x.json." + std::to_string(::getpid()) + ".tmp";
-  fs::create_symlink("/dev/full", dir / temp);
-  auto written = write_atomic(dir / "x.json", "new");
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "No space left on device (os error 28)");
+  {
+    WriteLimit limit(0);
+    auto written = write_atomic(dir / "x.json", "new");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "File too large (os error 27)");
+  }
   EXPECT_EQ(read_file(dir / "x.json"), "old");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
 
-  fs::create_symlink("/dev/full", dir / temp);
   auto writer = AtomicWriter::open(dir / "x.json");
   ASSERT_TRUE(writer.ok()) << writer.error();
-  auto piece = writer->write("new");
-  ASSERT_FALSE(piece.ok());
-  EXPECT_EQ(piece.error(), "No space left on device (os error 28)");
+  {
+    WriteLimit limit(0);
+    auto piece = writer->write("new");
+    ASSERT_FALSE(piece.ok());
+    EXPECT_EQ(piece.error(), "File too large (os error 27)");
+  }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
   EXPECT_FALSE(writer->commit().ok());
   EXPECT_EQ(read_file(dir / "x.json"), "old");
+}
+
+// The temporary name is predictable. Whatever stands there that is not the program's own
+// plain file makes the save fail at once, as a full disk would, and stays exactly as it was:
+// no link is followed (config.json with its token would land in the victim, made 0600), no
+// FIFO hangs the writer, no hard link or foreign file gets the bytes.
+TEST(WriteAtomic, RefusesWhatIsPlantedAtTheTemporaryNameAndLeavesItAsItWas) {
+  const std::string temp = ".config.json." + std::to_string(::getpid()) + ".tmp";
+  for (const FileAccess access : {FileAccess::OwnerOnly, FileAccess::Shared}) {
+    for (const Plant plant : kEveryPlant) {
+      const std::string row =
+          std::string(plant_name(plant)) + (access == FileAccess::OwnerOnly ? ", secret" : "");
+      if (!can_plant(plant)) {
+        std::cout << "not tested without root: " << row << "\n";
+        continue;
+      }
+      TempDir dir, scratch;
+      write_file(dir / "config.json", "old");
+      Planted planted(plant, dir / temp, scratch.path());
+      auto written = write_atomic(dir / "config.json", "{\"token\": \"secret\"}", access);
+      ASSERT_FALSE(written.ok()) << row;
+      EXPECT_EQ(written.error(), planted_write_error(plant)) << row;
+      EXPECT_EQ(planted.changes(), "") << row;
+      EXPECT_EQ(read_file(dir / "config.json"), "old") << row;
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp, "config.json"})) << row;
+    }
+  }
+}
+
+// A pass cut off by a kill leaves its own plain file behind; one of this process's id is
+// taken over, whatever mode it was left with.
+TEST(WriteAtomic, ALeftOverFileOfTheProgramsOwnIsTakenOverWithTheSecretsMode) {
+  TempDir dir;
+  const fs::path temp = dir / (".config.json." + std::to_string(::getpid()) + ".tmp");
+  write_file(temp, std::string(5000, 'z'));
+  ASSERT_EQ(::chmod(temp.c_str(), 0666), 0);
+  ASSERT_TRUE(write_atomic(dir / "config.json", "{}", FileAccess::OwnerOnly).ok());
+  EXPECT_EQ(read_file(dir / "config.json"), "{}");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "config.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST(WriteAtomic, LeftOverTemporaryFileIsTruncatedAndReused) {
