@@ -228,8 +228,8 @@ class JsonValue {
 // A container is closed by end(); an object's members are sorted by key when it closes (the
 // last of equal keys kept, unless the builder keeps them as written). Exceeding a tree's
 // limits (2^32 values or string bytes, 256 MiB of distinct keys) throws std::length_error;
-// running out of memory throws std::bad_alloc. The JSON reader turns the first into its error
-// and lets the second through; the Lua reader turns both into its errors.
+// running out of memory throws std::bad_alloc. The readers turn the first into their errors
+// and let the second through, to the caller that can fail alone (the scan, one file).
 class JsonBuilder {
  public:
   // RootAsWritten: the root object keeps its members as written, every object below it is

@@ -46,7 +46,8 @@ ReadResult fail_at(std::string_view message, std::size_t position);
 // it (blanks after the value are not skipped). After an error the reader must not be reused.
 // Every malformed input ends as a ParseError; recursion is bounded by kMaxTableDepth. A value
 // beyond a tree's limits is the error "value too large"; running out of memory throws
-// std::bad_alloc.
+// std::bad_alloc. The words nil, nan and inf are null; a number beyond the double range is an
+// infinite float with its sign, as the JSON reader reads the same text.
 ReadResult read_value(LuaReader& reader);
 
 }  // namespace lua
