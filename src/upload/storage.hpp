@@ -1,6 +1,8 @@
 // Where the program's own files live, the wall clock in Unix seconds, and the writer that
 // replaces a whole file so readers see the old or the new content, never a torn one.
-// Stateless; called from the thread that owns the engine (worker or command-line pass).
+// Stateless: any thread. The engine's files are written by the thread that owns the engine
+// (worker or command-line pass); the desktop shell's main thread writes only files of its own
+// (the autostart entry, the tray icon).
 #pragma once
 
 #include <chrono>
