@@ -236,6 +236,8 @@ base::Result<JsonValue> read(std::string_view text, bool padded, KeyOrder order)
   if (error != simdjson::NUMBER_ERROR) return base::fail(simdjson::error_message(error));
   const auto tagged = tag_wide_numbers(text);
   if (!tagged) return base::fail(simdjson::error_message(error));
+  // The tags make the text longer: the choice of parser goes by what it parses.
+  if (tagged->size() > kSharedParserBytes && !own_parser) parser = &own_parser.emplace();
   error = parser->parse(*tagged).get(root);
   if (error == simdjson::MEMALLOC) throw std::bad_alloc();
   if (error != simdjson::SUCCESS) return base::fail(simdjson::error_message(error));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -135,14 +136,23 @@ JsonView::Range<JsonView::MemberIterator> JsonView::members() const {
   return {first, last};
 }
 
-bool operator==(JsonView a, JsonView b) {
-  const Kind kind = a.kind();
-  if (kind != b.kind()) return false;
+namespace {
+
+// An infinity is written as null, and so reads back as one: stored, the two are one value.
+Kind stored_kind(JsonView v) {
+  const Kind kind = v.kind();
+  return kind == Kind::Float && !std::isfinite(v.as_float()) ? Kind::Null : kind;
+}
+
+template <bool kAsStored>
+bool deep_equal(JsonView a, JsonView b) {
+  const Kind kind = kAsStored ? stored_kind(a) : a.kind();
+  if (kind != (kAsStored ? stored_kind(b) : b.kind())) return false;
   switch (kind) {
     case Kind::Null: return true;
     case Kind::Bool: return a.as_bool() == b.as_bool();
-    case Kind::Unsigned:
-    case Kind::Signed: return payload(a.node()) == payload(b.node());
+    case Kind::Unsigned: return a.as_unsigned() == b.as_unsigned();
+    case Kind::Signed: return a.as_signed() == b.as_signed();
     case Kind::Float: return a.as_float() == b.as_float();
     case Kind::String: return a.as_string() == b.as_string();
     case Kind::Array: {
@@ -150,7 +160,7 @@ bool operator==(JsonView a, JsonView b) {
       auto left = a.elements();
       auto right = b.elements().begin();
       for (const JsonView element : left) {
-        if (!(element == *right)) return false;
+        if (!deep_equal<kAsStored>(element, *right)) return false;
         ++right;
       }
       return true;
@@ -160,7 +170,7 @@ bool operator==(JsonView a, JsonView b) {
       auto right = b.members().begin();
       for (const auto& [key, value] : a.members()) {
         const JsonView::Member other = *right;
-        if (key != other.key || !(value == other.value)) return false;
+        if (key != other.key || !deep_equal<kAsStored>(value, other.value)) return false;
         ++right;
       }
       return true;
@@ -168,6 +178,12 @@ bool operator==(JsonView a, JsonView b) {
   }
   return false;
 }
+
+}  // namespace
+
+bool operator==(JsonView a, JsonView b) { return deep_equal<false>(a, b); }
+
+bool equal_as_stored(JsonView a, JsonView b) { return deep_equal<true>(a, b); }
 
 // ---- JsonValue -----------------------------------------------------------------------------
 

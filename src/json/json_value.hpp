@@ -168,6 +168,10 @@ struct JsonView::Member {
   JsonView value;
 };
 
+// Deep equality as JsonView's, except that an infinite float equals null: the writers store it
+// as null, so a value read from a saved-variables file equals the one queue.json gives back.
+bool equal_as_stored(JsonView a, JsonView b);
+
 // Inputs of the convenience constructors; trees of any size are built with JsonBuilder.
 using JsonArray = std::vector<JsonValue>;
 using JsonMember = std::pair<std::string, JsonValue>;

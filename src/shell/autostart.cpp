@@ -94,8 +94,10 @@ base::Result<void> AutostartEntry::enable() const {
   auto text = desktop_file_text();
   if (!text) return base::fail(text.error());
   // Written whole and synced before it replaces the old entry, so a crash never leaves the
-  // desktop a half-written entry to start.
-  if (auto written = upload::write_atomic(file_, *text); !written) {
+  // desktop a half-written entry to start. The desktop starts its Exec line at log-in: nobody
+  // else may change it, whatever the umask leaves to the group.
+  if (auto written = upload::write_atomic(file_, *text, upload::FileAccess::OwnerOnly);
+      !written) {
     return base::fail("can't write the autostart entry " + base::to_utf8_lossy(file_.native()) +
                       ": " + written.error());
   }

@@ -43,8 +43,8 @@ FileBatches take_batches(json::JsonValue table) {
 }
 
 // Queues the file's batches that are not known to State, adding to `count` each entry it
-// inserts or replaces. An entry equal to the queued one (same addon text, deeply equal batch)
-// is left. A queued batch is a tree of its own, so the file's tree goes once the scan of it
+// inserts or replaces. An entry equal to the queued one (same addon text, a batch equal as
+// stored, so an infinity the file holds equals the null queue.json gave back) is left. A queued batch is a tree of its own, so the file's tree goes once the scan of it
 // ends. A batch that holds most of the file's tree takes that tree over instead of being
 // copied, so a file of one huge batch never exists twice; that ends the file's tree, so it
 // comes last. Each entry is made whole before it goes into the queue: when memory runs out
@@ -59,7 +59,8 @@ void queue_batches(Engine& engine, FileBatches& file, std::uint64_t& count) {
     if (is_known_batch(engine.state, id)) return;
     std::string key(id);
     if (const auto it = engine.queue.find(key);
-        it != engine.queue.end() && it->second.addon == file.addon && it->second.batch == batch)
+        it != engine.queue.end() && it->second.addon == file.addon &&
+        json::equal_as_stored(it->second.batch, batch))
       return;
     Queued entry;
     entry.addon = file.addon;

@@ -173,10 +173,9 @@ base::Result<void> check_fallback_dir(const fs::path& path, FolderUse use) {
   }
   struct stat info {};
   // lstat: a link in the folder's place may lead anywhere, the link's maker decides where.
-  if (::lstat(folder->c_str(), &info) != 0) {
-    if (errno == ENOENT && use == FolderUse::Read) return {};
-    return os_failure(errno);
-  }
+  // A missing folder fails a read too: were the read to go on by name, somebody else's folder
+  // could appear there between this check and the open.
+  if (::lstat(folder->c_str(), &info) != 0) return os_failure(errno);
   const std::string shown =
       "The temporary storage folder " + base::to_utf8_lossy(folder->native());
   if (S_ISLNK(info.st_mode)) return base::fail(shown + " is a symbolic link");

@@ -37,7 +37,7 @@ std::filesystem::path data_dir();
 std::optional<std::filesystem::path> fallback_dir();
 
 enum class FolderUse {
-  Read,   // a missing folder is fine: there is nothing in it
+  Read,   // a missing folder fails: there is nothing to read, and nothing is opened
   Write,  // the folder is made first when it is missing
 };
 

@@ -71,18 +71,29 @@ TEST(JsonValue, EqualityIsDeepAndByKind) {
     const char* a;
     const char* b;
     bool equal;
+    bool equal_as_stored;  // an infinity equals null, as it is written
   } cases[] = {
-      {"0.0", "-0.0", true},
-      {"1", "1.0", false},
-      {"[1,[2]]", "[1,[2]]", true},
-      {"[1,[2]]", "[1,[3]]", false},
-      {"[1,2]", "[1,2,3]", false},
-      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
-      {R"({"a":1})", R"({"b":1})", false},
-      {R"({"a":"12345678"})", R"({"a":"12345679"})", false},
-      {R"({"a":{}})", R"({"a":[]})", false},
+      {"0.0", "-0.0", true, true},
+      {"1", "1.0", false, false},
+      {"[1,[2]]", "[1,[2]]", true, true},
+      {"[1,[2]]", "[1,[3]]", false, false},
+      {"[1,2]", "[1,2,3]", false, false},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true, true},
+      {R"({"a":1})", R"({"b":1})", false, false},
+      {R"({"a":"12345678"})", R"({"a":"12345679"})", false, false},
+      {R"({"a":{}})", R"({"a":[]})", false, false},
+      {"1e400", "null", false, true},
+      {"[-1e400, {\"a\": [1e400]}]", "[null, {\"a\": [null]}]", false, true},
+      {"1e400", "-1e400", false, true},
+      {"1e400", "1e400", true, true},
+      {"1e400", "1.7976931348623157e308", false, false},
+      {"null", "0", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse(c.a) == parse(c.b), c.equal) << c.a << " " << c.b;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.a) == parse(c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(equal_as_stored(parse(c.a), parse(c.b)), c.equal_as_stored) << c.a << " " << c.b;
+    EXPECT_EQ(equal_as_stored(parse(c.b), parse(c.a)), c.equal_as_stored) << c.b << " " << c.a;
+  }
 }
 
 TEST(JsonBuilder, SortsMembersAndKeepsTheLastOfEqualKeys) {

@@ -72,6 +72,13 @@ TEST(AutostartEntry, EnableWritesTheFileDisableRemovesIt) {
             "Exec=\"/opt/my apps/dedirizer\" --autostart\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
+  // Only its owner may change the command the desktop starts, whatever the umask.
+  const mode_t old_umask = ::umask(002);
+  ASSERT_TRUE(entry.enable());
+  ::umask(old_umask);
+  struct stat info {};
+  ASSERT_EQ(::stat(entry.file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   // Enabling twice leaves one whole file and no temporary file beside it.
   ASSERT_TRUE(entry.enable());
   std::size_t files = 0;

@@ -228,6 +228,20 @@ TEST(Scan, WhatAFileHoldsDecidesWhatIsQueued) {
   }
 }
 
+TEST(Scan, ABatchWithANumberBeyondTheDoubleRangeIsNotNewAgainAfterARestart) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  env.add_saved_variables("_retail_", "ACC1",
+                          saved_variables("\t\t[\"1-1\"] = { x = 1e400, y = { -1e999, 2 } },\n"));
+  // Each engine loads queue.json as a new process would, and has no snapshot of the file.
+  const std::uint64_t expected[] = {1, 0, 0};
+  for (std::uint64_t changes : expected) {
+    Engine e = env.engine();
+    EXPECT_EQ(scan_saved_variables(e, false, kNow), changes);
+    ASSERT_EQ(ids_of(e.queue), std::vector<std::string>{"1-1"});
+  }
+}
+
 TEST(Scan, ABrokenFileIsReportedAndReadAgain) {
   EngineEnv env;
   env.add_flavor("_retail_");

@@ -225,6 +225,19 @@ TEST(StorageFolders, FilesPlantedInATemporaryFolderThatIsNotThisUsersAloneAreNot
   }
 }
 
+TEST(StorageFolders, AMissingTemporaryFolderFailsAReadAndIsNotMadeByIt) {
+  TempDir tmp;
+  testing_support::open_to_all(tmp.path());
+  // Were a read to go on by name, somebody else's folder could appear there before the open.
+  const auto got = testing_support::as_stranger(tmp.path(), [] {
+    auto checked = check_fallback_dir(config_dir() / "config.json", FolderUse::Read);
+    return checked.ok() ? std::string("read on") : checked.error();
+  });
+  if (!got) GTEST_SKIP() << "needs root to run as a user without home folder";
+  EXPECT_EQ(*got, "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(tmp / "com.vorazida.dedirizer"));
+}
+
 TEST(HomeFolder, HomeVariableFirstThenThePasswordDatabase) {
   {
     ScopedEnv home("HOME", "/some/where");
