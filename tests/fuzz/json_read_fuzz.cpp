@@ -5,14 +5,27 @@
 // copied reading, and the sorted and the as-written one, must give the same value.
 #include <simdjson.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "infinity.hpp"
 #include "json/json_io.hpp"
+
+namespace {
+
+bool has_infinity(json::JsonView v) {
+  if (v.is_float()) return std::isinf(v.as_float());
+  for (const json::JsonView e : v.elements())
+    if (has_infinity(e)) return true;
+  for (const auto& member : v.members())
+    if (has_infinity(member.value)) return true;
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -39,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string written = json::write_compact(*value);
   auto again = json::read_json(written);
   if (!again.ok() || parser.parse(written).error() != simdjson::SUCCESS) std::abort();
-  if (json::write_compact(*again) != written) std::abort();
+  if (json::write_compact(*again) != written || !json::equal_as_stored(*again, *value)) std::abort();
   return 0;
 }

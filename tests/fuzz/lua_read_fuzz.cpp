@@ -1,14 +1,13 @@
 // libFuzzer target: any bytes given to the Lua reader and the assignment finder end in a value,
 // a ParseError inside the text or "none"; values are valid JSON that reads back to the same
-// text (a number beyond the double range is an infinity, written as null), and equal where it
-// holds no infinity; and lua_quote of any text reads back to that text.
+// text and to a value equal as stored (a number beyond the double range is an infinity,
+// written as null); and lua_quote of any text reads back to that text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/text.hpp"
-#include "infinity.hpp"
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
 #include "lua/reader.hpp"
@@ -23,7 +22,7 @@ void check_value(const json::JsonValue& value) {
   const std::string written = json::write_compact(value);
   auto again = json::read_json(written);
   check(again.ok() && json::write_compact(*again) == written);
-  check(has_infinity(value) || *again == value);
+  check(json::equal_as_stored(*again, value));
   // A copy of a tree, made node by node, is the same value.
   check(json::JsonValue(value.view()) == value);
 }
