@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,16 +45,11 @@ base::Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-bool is_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-// "<name>.tmp" with a name that sent_rows_name can give.
+// "<name>.tmp" with a name that sent_rows_name can give: one it keeps as it is.
 bool is_temp_name(std::string_view name) {
   if (!name.ends_with(kTempSuffix)) return false;
   name.remove_suffix(kTempSuffix.size());
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_name_character);
+  return !name.empty() && sent_rows_name(name) == name;
 }
 
 // The temporary name of a label is the same for every process, so a desktop program and a
@@ -188,32 +182,22 @@ base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, c
 }
 
 void remove_left_over_sent_rows_files() {
-  const std::filesystem::path folder = upload::data_dir() / kHotfixFolderName;
-  if (!upload::check_fallback_dir(folder, upload::FolderUse::Read)) return;
   // The program makes this folder; a link in its place is not its own.
-  auto dir = base::open_folder(folder, false);
-  if (!dir) return;
-  auto names = base::folder_names(dir->get());
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!is_temp_name(name)) continue;
-    // Looked at before it is opened: opening a device can do things of its own.
-    struct stat info {};
-    if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-      continue;
-    }
-    auto opened = base::open_regular_file(dir->get(), name, O_RDONLY | O_NOFOLLOW);
-    if (!opened || !base::same_file(opened->info, info)) continue;
-    if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // being written
-    // The writer may have published it as the sent-rows file between the open and the lock.
-    struct stat named {};
-    if (::fstatat(dir->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !base::same_file(named, opened->info)) {
-      continue;
-    }
-    (void)::unlinkat(dir->get(), name.c_str(), 0);
-  }
+  upload::for_each_own_file(
+      upload::data_dir() / kHotfixFolderName, upload::FolderLink::Refuse,
+      [](int dir, const std::string& name, const struct stat& info) {
+        if (!is_temp_name(name)) return;
+        auto opened = base::open_regular_file(dir, name, O_RDONLY | O_NOFOLLOW);
+        if (!opened || !base::same_file(opened->info, info)) return;
+        if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // being written
+        // The writer may have published it as the sent-rows file between the open and the lock.
+        struct stat named {};
+        if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !base::same_file(named, opened->info)) {
+          return;
+        }
+        (void)::unlinkat(dir, name.c_str(), 0);  // under the lock, so no save has it
+      });
 }
 
 RowMap merge_sent_rows(std::uint32_t build, const RowMap& rows,

@@ -100,18 +100,55 @@ class Converter {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     (void)end;
-    if (error != std::errc::result_out_of_range) return value;
-    const bool negative = text.front() == '-';
-    if (number_text_overflows(text)) {
-      const double infinity = std::numeric_limits<double>::infinity();
-      return negative ? -infinity : infinity;
-    }
-    return negative ? -0.0 : 0.0;
+    return error == std::errc::result_out_of_range ? out_of_range_value(text) : value;
   }
 
   JsonBuilder& builder_;
   bool tagged_;
 };
+
+// Whether a well-formed decimal number text lies beyond the double range, rather than inside
+// it or below it.
+bool number_text_overflows(std::string_view text) {
+  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  std::int64_t int_digits = 0;
+  std::int64_t lead = 0;  // decimal exponent of the first non-zero digit, if seen
+  bool seen = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    if (!seen && text[i] != '0') seen = true;
+    if (seen) ++int_digits;
+  }
+  if (seen) {
+    lead = int_digits - 1;
+  } else if (i < text.size() && text[i] == '.') {
+    std::int64_t place = -1;
+    for (++i; i < text.size() && is_digit(text[i]); ++i, --place) {
+      if (text[i] != '0') {
+        seen = true;
+        lead = place;
+        break;
+      }
+    }
+  }
+  if (!seen) return false;  // zero never leaves the range
+  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+  std::int64_t exponent = 0;
+  bool negative_exponent = false;
+  if (i < text.size()) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exponent = text[i++] == '-';
+    // Saturate: beyond a billion the answer no longer changes.
+    for (; i < text.size() && is_digit(text[i]); ++i)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+  }
+  if (negative_exponent) exponent = -exponent;
+  if (lead + exponent < 308) return false;
+  if (lead + exponent > 308) return true;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)end;
+  return error == std::errc::result_out_of_range;
+}
 
 // Whether the digits of an integer (sign removed) exceed `limit`, a text of the same form.
 bool exceeds(std::string_view digits, std::string_view limit) {
@@ -358,45 +395,12 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(buffer, result.ptr);
 }
 
-bool number_text_overflows(std::string_view text) {
-  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
-  std::int64_t int_digits = 0;
-  std::int64_t lead = 0;  // decimal exponent of the first non-zero digit, if seen
-  bool seen = false;
-  for (; i < text.size() && is_digit(text[i]); ++i) {
-    if (!seen && text[i] != '0') seen = true;
-    if (seen) ++int_digits;
-  }
-  if (seen) {
-    lead = int_digits - 1;
-  } else if (i < text.size() && text[i] == '.') {
-    std::int64_t place = -1;
-    for (++i; i < text.size() && is_digit(text[i]); ++i, --place) {
-      if (text[i] != '0') {
-        seen = true;
-        lead = place;
-        break;
-      }
-    }
-  }
-  if (!seen) return false;  // zero never leaves the range
-  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
-  std::int64_t exponent = 0;
-  bool negative_exponent = false;
-  if (i < text.size()) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exponent = text[i++] == '-';
-    // Saturate: beyond a billion the answer no longer changes.
-    for (; i < text.size() && is_digit(text[i]); ++i)
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-  }
-  if (negative_exponent) exponent = -exponent;
-  if (lead + exponent < 308) return false;
-  if (lead + exponent > 308) return true;
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  (void)end;
-  return error == std::errc::result_out_of_range;
+
+double out_of_range_value(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const double magnitude =
+      number_text_overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
 }
 
 void append_compact(std::string& out, JsonView value) {

@@ -61,8 +61,10 @@ void append_float(std::string& out, double value);
 void append_integer(std::string& out, std::uint64_t value);
 void append_integer(std::string& out, std::int64_t value);
 
-// Whether a well-formed decimal number text (optional "-", digits, optional "." and digits,
-// optional exponent) lies beyond the double range, rather than inside it or below it.
-bool number_text_overflows(std::string_view text);
+// The value of a well-formed decimal number text (optional "-", digits, optional "." and
+// digits, optional exponent) that std::from_chars finds out of the double range: an infinity
+// with its sign beyond the range, a zero with its sign below it. The JSON and the Lua reader
+// both give such a number this value.
+double out_of_range_value(std::string_view text);
 
 }  // namespace json

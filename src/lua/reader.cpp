@@ -551,21 +551,12 @@ class Parser {
     double value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (end != number.data() + number.size()) return fail("bad number", pos_);
-    if (error == std::errc::result_out_of_range) {
-      // The JSON reader's meaning of the same text: an infinity beyond the double range.
-      const double infinity = std::numeric_limits<double>::infinity();
-      const double zero = 0.0;
-      out.kind = json::Kind::Float;
-      if (json::number_text_overflows(number)) {
-        out.float_value = negative ? -infinity : infinity;
-      } else {
-        out.float_value = negative ? -zero : zero;
-      }
-      return true;
+    if (error != std::errc() && error != std::errc::result_out_of_range) {
+      return fail("bad number", pos_);
     }
-    if (error != std::errc()) return fail("bad number", pos_);
     out.kind = json::Kind::Float;
-    out.float_value = value;
+    // Out of range, the JSON reader's meaning of the same text: an infinity or a zero.
+    out.float_value = error == std::errc() ? value : json::out_of_range_value(number);
     return true;
   }
 

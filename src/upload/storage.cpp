@@ -331,30 +331,39 @@ base::Result<void> write_atomic(const fs::path& path, std::string_view bytes,
 // Only what the program would have made is removed: a regular file of this user's at exactly
 // such a name. A link, FIFO or folder there is left, and nothing is opened: the checks use
 // fstatat without following links, relative to the folder opened once.
-void remove_left_over_temp_files(const fs::path& folder, FolderLink link,
-                                 const std::function<bool(std::string_view)>& is_target) {
+void for_each_own_file(
+    const fs::path& folder, FolderLink link,
+    const std::function<void(int folder_fd, const std::string& name, const struct stat& info)>&
+        visit) {
   if (!check_fallback_dir(folder, FolderUse::Read)) return;
   auto dir = base::open_folder(folder, link == FolderLink::Follow);
   if (!dir) return;
   auto names = base::folder_names(dir->get());
   if (!names) return;
-  constexpr std::string_view kSuffix = ".tmp";
   for (const std::string& name : *names) {
+    struct stat info {};
+    if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    visit(dir->get(), name, info);
+  }
+}
+
+void remove_left_over_temp_files(const fs::path& folder, FolderLink link,
+                                 const std::function<bool(std::string_view)>& is_target) {
+  constexpr std::string_view kSuffix = ".tmp";
+  for_each_own_file(folder, link, [&](int dir, const std::string& name, const struct stat&) {
     std::string_view rest = name;
-    if (!rest.starts_with('.') || !rest.ends_with(kSuffix)) continue;
+    if (!rest.starts_with('.') || !rest.ends_with(kSuffix)) return;
     rest.remove_prefix(1);
     rest.remove_suffix(kSuffix.size());
     const std::size_t dot = rest.rfind('.');
-    if (dot == std::string_view::npos) continue;
+    if (dot == std::string_view::npos) return;
     const std::optional<pid_t> pid = pid_of(rest.substr(dot + 1));
-    if (!pid || !is_target(rest.substr(0, dot))) continue;
-    struct stat info {};
-    if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!pid || !is_target(rest.substr(0, dot))) return;
     // Other names of the file keep it; only this name, which the program gave it, goes.
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    if (process_may_run(*pid)) continue;
-    (void)::unlinkat(dir->get(), name.c_str(), 0);
-  }
+    if (process_may_run(*pid)) return;
+    (void)::unlinkat(dir, name.c_str(), 0);
+  });
 }
 
 }  // namespace upload

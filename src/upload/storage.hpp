@@ -5,6 +5,8 @@
 // (the autostart entry, the tray icon).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -105,12 +107,20 @@ base::Result<void> write_atomic(const std::filesystem::path& path, std::string_v
 // folders may be the user's links, the folders the program makes inside them are never one.
 enum class FolderLink { Follow, Refuse };
 
-// Removes from `folder` (not below it) what a killed process left of write_atomic: regular
-// files of this user's named exactly ".{name}.{pid}.tmp" with `is_target(name)`, a pid in
-// plain decimal, and no process of that id alive. A file whose writer may still run is left,
-// and so is anything else that looks like one (a link, FIFO or folder, another user's file,
-// "0" or a leading zero as pid, this process's own pid). Nothing is reported; a folder that
-// is missing or refused by check_fallback_dir is left alone.
+// Calls `visit(folder_fd, name, info)` for each regular file of this user's directly in
+// `folder` (not below it), looked at with fstatat without following links and without being
+// opened: the one way the cleaners of left-over temporary files find their candidates. A
+// folder that is missing, cannot be listed or is refused by check_fallback_dir is left alone.
+void for_each_own_file(
+    const std::filesystem::path& folder, FolderLink link,
+    const std::function<void(int folder_fd, const std::string& name, const struct stat& info)>&
+        visit);
+
+// Removes from `folder` what a killed process left of write_atomic: regular files of this
+// user's named exactly ".{name}.{pid}.tmp" with `is_target(name)`, a pid in plain decimal,
+// and no process of that id alive. A file whose writer may still run is left, and so is
+// anything else that looks like one (a link, FIFO or folder, another user's file, "0" or a
+// leading zero as pid, this process's own pid). Nothing is reported.
 void remove_left_over_temp_files(const std::filesystem::path& folder, FolderLink link,
                                  const std::function<bool(std::string_view)>& is_target);
 

@@ -15,11 +15,53 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace testing_support {
+
+// Runs `body` in a forked child of the test process, after `prepare` (which may change the
+// child's user, environment or limits; false ends the child as failed), and gives back the
+// text `body` returned, followed by " (child failed)" when the child did not finish normally.
+// An exception in the child fails it: the test framework must not go on there.
+inline std::string in_child(const std::function<bool()>& prepare,
+                            const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(out[0]);
+    try {
+      if (!prepare()) ::_exit(2);
+      const std::string answer = body();
+      for (std::size_t done = 0; done < answer.size();) {
+        const ssize_t n = ::write(out[1], answer.data() + done, answer.size() - done);
+        if (n <= 0) ::_exit(3);
+        done += static_cast<std::size_t>(n);
+      }
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (child failed)";
+  return got;
+}
 
 struct ChildResult {
   int exit_code = -1;  // the exit status; -1 when the child did not exit normally

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace testing_support {
@@ -214,36 +215,15 @@ inline uid_t stranger_uid() {
 inline std::optional<std::string> as_stranger(const std::filesystem::path& tmpdir,
                                               const std::function<std::string()>& body) {
   if (::geteuid() != 0) return std::nullopt;
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
   const uid_t stranger = stranger_uid();
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    for (const char* name : {"HOME", "QN_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-      ::unsetenv(name);
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
-    if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) ::_exit(2);
-    const std::string answer = body();
-    std::size_t done = 0;
-    while (done < answer.size()) {
-      const ssize_t n = ::write(pipe_fds[1], answer.data() + done, answer.size() - done);
-      if (n <= 0) ::_exit(3);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    got.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (child failed)";
-  return got;
+  return in_child(
+      [&] {
+        for (const char* name : {"HOME", "QN_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+          ::unsetenv(name);
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        return ::setgid(stranger) == 0 && ::setuid(stranger) == 0;
+      },
+      body);
 }
 
 // A folder that anyone may make names in, like /tmp: where the stranger's temporary folder

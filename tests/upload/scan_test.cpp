@@ -20,6 +20,7 @@
 #include "base/file_read.hpp"
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
+#include "support/child_process.hpp"
 #include "support/engine_env.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
@@ -318,42 +319,19 @@ constexpr bool kAddressSanitizer = false;
 // that an allocation beyond it fails as it would on a machine out of memory. The text the body
 // returns comes back; "" means it found nothing wrong.
 std::string with_little_memory(std::size_t headroom, const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(out[0]);
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-    const rlimit limit{size + headroom, size + headroom};
-    std::string found = "no memory limit";
-    try {
-      if (pages > 0 && ::setrlimit(RLIMIT_AS, &limit) == 0) found = body();
-    } catch (...) {
-      ::_exit(2);  // the test framework must not go on in the child
-    }
-    (void)!::write(out[1], found.data(), found.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string found;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    found.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "the child did not finish";
-  return found;
+  return testing_support::in_child(
+      [&] {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+          std::fclose(statm);
+        }
+        const rlim_t size =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        const rlimit limit{size + headroom, size + headroom};
+        return pages > 0 && ::setrlimit(RLIMIT_AS, &limit) == 0;
+      },
+      body);
 }
 
 // A dry-run scan of `world` with `headroom` bytes of address space, where the first file must

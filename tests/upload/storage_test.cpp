@@ -75,8 +75,7 @@ TEST(StorageFolders, FollowTheFourStepRule) {
 // that changes its user id when the test runs as root.
 TEST(StorageFolders, WithoutAHomeFolderUseTheTemporaryFolder) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child under a user id without entry";
-  uid_t stranger = 54321;
-  while (::getpwuid(stranger) != nullptr) ++stranger;
+  const uid_t stranger = testing_support::stranger_uid();
   struct Case {
     std::optional<std::string> tmpdir;
     const char* expected;
@@ -88,28 +87,12 @@ TEST(StorageFolders, WithoutAHomeFolderUseTheTemporaryFolder) {
   for (const auto& c : cases) {
     ScopedEnv a("QN_HOME", std::nullopt), b("XDG_CONFIG_HOME", std::nullopt),
         d("XDG_DATA_HOME", std::nullopt), e("HOME", std::nullopt), f("TMPDIR", c.tmpdir);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      if (::setuid(stranger) != 0) ::_exit(2);
-      const std::string answer =
-          (home_dir() ? std::string("home") : std::string("none")) + "\n" +
-          config_dir().native() + "\n" + data_dir().native();
-      const ssize_t written = ::write(pipe_fds[1], answer.data(), answer.size());
-      ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 3);
-    }
-    ::close(pipe_fds[1]);
-    std::string got;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-      got.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string got = testing_support::in_child(
+        [&] { return ::setuid(stranger) == 0; },
+        [] {
+          return (home_dir() ? std::string("home") : std::string("none")) + "\n" +
+                 config_dir().native() + "\n" + data_dir().native();
+        });
     EXPECT_EQ(got, std::string("none\n") + c.expected + "\n" + c.expected)
         << c.tmpdir.value_or("<unset>");
   }
