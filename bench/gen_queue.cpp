@@ -9,7 +9,7 @@
 
 #include "json/json_io.hpp"
 #include "upload/state.hpp"
-#include "upload/storage.hpp"
+#include "upload/folders.hpp"
 
 namespace {
 

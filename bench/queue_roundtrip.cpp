@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "upload/state.hpp"
-#include "upload/storage.hpp"
+#include "upload/folders.hpp"
 
 int main() {
   if (!upload::home_override()) {

@@ -153,9 +153,6 @@ bool has_argument(const std::vector<std::string>& args, std::string_view option)
 
 int run_once(const std::vector<std::string>& args) {
   const Options options = read_options(args);
-  // A sending pass writes the program's files; a dry run writes, and so removes, nothing.
-  if (options.send) remove_left_over_files();
-
   upload::Engine engine = upload::load_engine();
   engine.dry_run = !options.send;
   // What config.json held at the start; only the identity the pass earns is carried into it.
@@ -170,6 +167,8 @@ int run_once(const std::vector<std::string>& args) {
     engine.config.game_dir = std::filesystem::path(args[*options.game + 1]);
     upload::find_game_dir(engine);
   }
+  // A sending pass writes the program's files; a dry run writes, and so removes, nothing.
+  if (options.send) remove_left_over_files(engine.flavors);
 
   const std::string site = upload::site_url(engine.config);
   print(std::string(base::kProductName) + " " + std::string(base::kVersion) + " (site " + site + ")");

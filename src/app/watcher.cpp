@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
-#include "base/file_read.hpp"
+#include "base/file_system.hpp"
 
 namespace app {
 namespace {

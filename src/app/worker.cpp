@@ -129,7 +129,7 @@ void maybe_send_item_cache(Worker& worker, bool force) {
 
 void start_up(Worker& worker) {
   // Before anything is written: what an earlier process killed during a save left behind.
-  remove_left_over_files();
+  remove_left_over_files(worker.upload_engine.flavors);
   refresh_watcher(worker);
   emit_status(worker, kBusyStarting);
   upload::Engine& engine = worker.upload_engine;

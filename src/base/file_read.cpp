@@ -1,14 +1,13 @@
 #include "base/file_read.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
+
+#include "base/file_system.hpp"
 
 namespace base {
 namespace {
@@ -61,78 +60,6 @@ ReadResult<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t l
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  std::string out = text != nullptr ? text : "Unknown error";
-  out.append(" (os error ");
-  out.append(std::to_string(error_number));
-  out.push_back(')');
-  return out;
-}
-
-Result<OpenedFile> open_regular_file(int at, const std::filesystem::path& path, int flags,
-                                     mode_t mode) {
-  // O_NONBLOCK: opening a FIFO for reading without a writer would wait for one for ever, and
-  // for writing without a reader too (here it fails with ENXIO instead). A FIFO, device or
-  // socket that did open is refused below; a FIFO or /dev/zero could block or never end.
-  Fd fd(::openat(at, path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
-  if (!fd.valid()) return fail(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
-  // A folder opens for reading; its reads would fail with this very error.
-  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(kNotARegularFile);
-  // The flag was for the open alone; reads and writes of a regular file are plain blocking ones.
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return fail(os_error_text(errno));
-  }
-  return OpenedFile{std::move(fd), info};
-}
-
-Result<void> owned_alone(const struct stat& info) {
-  if (info.st_uid != ::geteuid()) return fail("owned by another user");
-  if (info.st_nlink > 1) return fail("has other hard links");
-  return {};
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-Result<Fd> open_folder(const std::filesystem::path& path, bool follow_link) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  Fd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return fail(os_error_text(errno));
-  return fd;
-}
-
-Result<std::vector<std::string>> folder_names(int folder) {
-  // A descriptor of its own: the listing moves its position, and closedir closes it.
-  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return fail(os_error_text(errno));
-  DIR* listing = ::fdopendir(own);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(own);
-    return fail(os_error_text(error));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int error = errno;
-  ::closedir(listing);
-  if (error != 0) return fail(os_error_text(error));
-  return names;
-}
 
 ReadResult<InputFile> InputFile::open(const std::filesystem::path& path, std::uint64_t limit) {
   auto opened = open_regular_file(AT_FDCWD, path, O_RDONLY);

@@ -2,21 +2,15 @@
 // variables, the item caches and the desktop shell's autostart entry all come through here (the
 // libraries it uses read their own, such as GTK's themes and the system's certificates). A
 // read never waits for a FIFO's writer and never ends the process: only regular files are
-// read, never past a size limit, and a failed allocation is an error like any other. Also the
-// open of a regular file that the writers of the program's own files share, the listing of a
-// folder, and the text of a failed system call. No shared state: any thread, an InputFile
-// used by one thread at a time.
+// read, never past a size limit, and a failed allocation is an error like any other. No
+// shared state: any thread, an InputFile used by one thread at a time.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/fd.hpp"
 #include "base/pod_vector.hpp"
@@ -32,43 +26,6 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
 // The error of a read, or of the work on a file's content, that ran out of memory.
 inline constexpr char kNoMemoryToRead[] = "not enough memory to read the file";
-
-// The operating system's description of an error number followed by the number:
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
-
-// The error of an open that found a FIFO, device or socket where a file belongs.
-inline constexpr char kNotARegularFile[] = "not a regular file";
-
-struct OpenedFile {
-  Fd fd;
-  struct stat info;  // as the open found the file
-};
-
-// Opens `path` (relative to the folder open at `at`, or AT_FDCWD) with `flags` and, with
-// O_CREAT, `mode`, and keeps it only when it is a regular file. The open itself never waits:
-// O_NONBLOCK is added for the open alone, so a FIFO without its other end or a file under a
-// lease fails at once instead of hanging the caller; reads and writes afterwards block as
-// usual. O_CLOEXEC and O_NOCTTY are always added. Errors: the system's ("Is a directory" for
-// a folder, also when it opened), or "not a regular file".
-Result<OpenedFile> open_regular_file(int at, const std::filesystem::path& path, int flags,
-                                     mode_t mode = 0);
-
-// For a writer that is about to replace the content of a file it found at its own name: the
-// file must belong to this user and have no other name, or the writer would hand its bytes to
-// someone else or change a file elsewhere. "owned by another user", "has other hard links".
-Result<void> owned_alone(const struct stat& info);
-
-// Whether two stat records are of one file.
-bool same_file(const struct stat& a, const struct stat& b);
-
-// A folder open for the *at calls. With `follow_link` false a symbolic link in the folder's
-// place is refused (the system's "Not a directory" or "Too many levels of symbolic links").
-Result<Fd> open_folder(const std::filesystem::path& path, bool follow_link);
-
-// The names in the folder open at `folder` ("." and ".." left out), in no particular order.
-// The descriptor stays the caller's, its position untouched.
-Result<std::vector<std::string>> folder_names(int folder);
 
 // A Result whose failure also tells whether the file was larger than the reader's limit, for
 // callers that treat that case apart (the item cache has its own, much lower, limit).

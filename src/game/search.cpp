@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "game/files.hpp"
-#include "upload/storage.hpp"
+#include "upload/folders.hpp"
 
 namespace game {
 namespace {

@@ -9,7 +9,6 @@
 #include "hotfix/sent_rows.hpp"
 #include "json/json_io.hpp"
 #include "upload/digest.hpp"
-#include "upload/storage.hpp"
 
 namespace hotfix {
 namespace {

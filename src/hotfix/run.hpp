@@ -20,7 +20,7 @@
 #include "upload/http_client.hpp"
 #include "upload/register.hpp"
 #include "upload/state.hpp"
-#include "upload/storage.hpp"
+#include "upload/clock.hpp"
 
 namespace hotfix {
 

@@ -1,83 +1,25 @@
 #include "hotfix/sent_rows.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "base/fd.hpp"
 #include "base/file_read.hpp"
 #include "base/text.hpp"
+#include "upload/atomic_file.hpp"
 #include "upload/digest.hpp"
-#include "upload/storage.hpp"
+#include "upload/folders.hpp"
 
 namespace hotfix {
 namespace {
 
 constexpr std::size_t kFileHeader = 8;
 constexpr std::size_t kRecord = 20;
-constexpr std::string_view kHotfixFolderName = "hotfix";
-constexpr std::string_view kTempSuffix = ".tmp";
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) {
     out.push_back(static_cast<char>((v >> shift) & 0xFF));
   }
-}
-
-base::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::os_error_text(errno));
-    }
-    if (n == 0) return base::fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// "<name>.tmp" with a name that sent_rows_name can give: one it keeps as it is.
-bool is_temp_name(std::string_view name) {
-  if (!name.ends_with(kTempSuffix)) return false;
-  name.remove_suffix(kTempSuffix.size());
-  return !name.empty() && sent_rows_name(name) == name;
-}
-
-// The temporary name of a label is the same for every process, so a desktop program and a
-// command-line pass may write it at once, and a file that a killed process left there looks
-// like one being written. The writer therefore holds an exclusive flock on the temporary file
-// from before it truncates it until after the rename has made it the sent-rows file; whoever
-// gets the lock without waiting knows that no save is writing that file. A lock can be taken
-// on a name that has just been renamed away (published by the writer that held the lock) or
-// removed (by the cleaner), so after the lock each side checks that the name still leads to
-// the file it locked; a writer that finds otherwise opens the name again. Nobody waits for a
-// lock: a hostile holder of one could stall the worker for ever, so a held lock fails the
-// save, which only costs some rows sent again later.
-base::Result<base::Fd> open_locked_temp_file(const std::filesystem::path& temp) {
-  // Each retry needs another process to take the name away again in between.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto opened =
-        base::open_regular_file(AT_FDCWD, temp, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
-    if (!opened) return base::fail(opened.error());
-    if (auto alone = base::owned_alone(opened->info); !alone) return base::fail(alone.error());
-    if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      return base::fail(base::os_error_text(errno));
-    }
-    struct stat named {};
-    if (::lstat(temp.c_str(), &named) == 0 && base::same_file(named, opened->info)) {
-      return std::move(opened->fd);
-    }
-  }
-  return base::fail(base::os_error_text(EAGAIN));
 }
 
 }  // namespace
@@ -97,8 +39,10 @@ std::string sent_rows_name(std::string_view label) {
   return name;
 }
 
+std::filesystem::path sent_rows_dir() { return upload::data_dir() / "hotfix"; }
+
 std::filesystem::path sent_rows_path(std::string_view label) {
-  return upload::data_dir() / kHotfixFolderName / (sent_rows_name(label) + ".bin");
+  return sent_rows_dir() / (sent_rows_name(label) + ".bin");
 }
 
 std::string encode_row_file(std::string_view magic, std::uint32_t build, const RowMap& rows) {
@@ -141,63 +85,23 @@ std::optional<SentRows> load_sent_rows(std::string_view label) {
   return decode_row_file(*bytes, kSentRowsMagic);
 }
 
-// What stands at the temporary name is opened, not replaced, and refused unless it is a plain
-// file of this user's alone, for the reasons upload::AtomicWriter gives: no link is followed,
-// no FIFO hangs the worker, nothing planted gets the rows or is changed or removed.
+// A sent-rows file only spares the site repeated uploads: one lost to a crash costs one upload,
+// so no sync is paid for. The temporary name is the same for every process; the writer's lock
+// keeps a desktop program and a command-line pass saving the same label from mixing bytes.
 base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, const RowMap& rows) {
-  const std::string bytes = encode_row_file(kSentRowsMagic, build, rows);
-  const std::filesystem::path path = sent_rows_path(label);
-  if (auto usable = upload::check_fallback_dir(path, upload::FolderUse::Write); !usable) {
-    return usable;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return base::fail(base::os_error_text(ec.value()));
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-  // The sent rows only spare the site repeated uploads; a file lost to a crash costs one
-  // upload, so no sync is paid for here.
-  auto locked = open_locked_temp_file(tmp);
-  if (!locked) return base::fail(locked.error());
-  base::Fd fd = std::move(*locked);
-  // A second descriptor of the same open file keeps the lock past the close of the first,
-  // which is where a network file system reports a failed write-back, until the rename.
-  base::Fd holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  // A failed save takes its temporary file with it: left behind, it keeps a full disk full.
-  // The name goes while the lock is held, so it is still this save's file.
-  const auto discard = [&](base::Result<void> failure) {
-    (void)::unlink(tmp.c_str());
-    (void)fd.close();
-    (void)holder.close();
-    return failure;
-  };
-  if (!holder.valid()) return discard(base::fail(base::os_error_text(errno)));
-  if (::ftruncate(fd.get(), 0) != 0) return discard(base::fail(base::os_error_text(errno)));
-  if (auto written = write_all(fd.get(), bytes); !written) return discard(written);
-  if (fd.close() != 0) return discard(base::fail(base::os_error_text(errno)));
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    return discard(base::fail(base::os_error_text(errno)));
-  }
-  return {};
+  return upload::write_atomic(
+      sent_rows_path(label), encode_row_file(kSentRowsMagic, build, rows),
+      {.access = upload::FileAccess::Shared, .naming = upload::TempName::Shared, .sync = false});
 }
 
-void remove_left_over_sent_rows_files() {
-  // The program makes this folder; a link in its place is not its own.
-  upload::for_each_own_file(
-      upload::data_dir() / kHotfixFolderName, upload::FolderLink::Refuse,
-      [](int dir, const std::string& name, const struct stat& info) {
-        if (!is_temp_name(name)) return;
-        auto opened = base::open_regular_file(dir, name, O_RDONLY | O_NOFOLLOW);
-        if (!opened || !base::same_file(opened->info, info)) return;
-        if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // being written
-        // The writer may have published it as the sent-rows file between the open and the lock.
-        struct stat named {};
-        if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !base::same_file(named, opened->info)) {
-          return;
-        }
-        (void)::unlinkat(dir, name.c_str(), 0);  // under the lock, so no save has it
-      });
+bool is_sent_rows_name(std::string_view name) {
+  // Every label is a flavor's name, "/" and a locale of four ASCII letters.
+  constexpr std::size_t kLocale = 4;
+  if (name.size() < kLocale + 2 || name[name.size() - kLocale - 1] != '_') return false;
+  for (char c : name.substr(name.size() - kLocale)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return sent_rows_name(name) == name;
 }
 
 RowMap merge_sent_rows(std::uint32_t build, const RowMap& rows,

@@ -30,7 +30,12 @@ struct SentRows {
 // The label with every character but an ASCII letter, digit or "-" made one "_" (a character
 // of several UTF-8 bytes, or an invalid sequence, counts as one).
 std::string sent_rows_name(std::string_view label);
-// data_dir()/hotfix/<name>.bin
+// Whether `name` is one that sent_rows_name makes of a label: a flavor's name, "_" and four
+// ASCII letters of a locale, each other character kept.
+bool is_sent_rows_name(std::string_view name);
+// data_dir()/hotfix
+std::filesystem::path sent_rows_dir();
+// sent_rows_dir()/<name>.bin
 std::filesystem::path sent_rows_path(std::string_view label);
 
 // The row file layout shared by both lists: magic, build, then 20-byte records
@@ -43,20 +48,11 @@ std::optional<SentRows> decode_row_file(std::string_view bytes, std::string_view
 // None when the file is missing, unreadable or malformed, or lies in a fallback folder that
 // upload::check_fallback_dir refuses. The build is not checked here.
 std::optional<SentRows> load_sent_rows(std::string_view label);
-// Replaces the file through "<name>.tmp" and a rename, without a sync; the folder is created.
-// The temporary file is held under an exclusive flock from its open to its rename, which is
-// how remove_left_over_sent_rows_files and a second process saving the same label tell that
-// it is being written. On failure the old file stays, and a temporary file that this save
-// wrote to is removed. Refused without being changed, and without waiting, is a temporary
-// name held by anything but a regular file of this user's without other names, and one that
-// another writer holds ("Resource temporarily unavailable (os error 11)"). Errors as
+// Replaces the file through "<name>.tmp" and a rename, without a sync, by upload::write_atomic
+// (the folder is created; that temporary name is the same for every process, and a save that
+// finds it held by another fails at once). On failure the old file stays. Errors as
 // upload::AtomicWriter's.
 base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, const RowMap& rows);
-
-// Removes the "<name>.tmp" files that killed processes left in the hotfix folder: regular files
-// of this user's at exactly such a name (the name as sent_rows_name makes it) that no writer
-// holds locked. Links, FIFOs, folders and other names are left. Nothing is reported.
-void remove_left_over_sent_rows_files();
 
 // The sent rows to save after a cache of `build` with `rows` was settled: the loaded rows when
 // they are of the same build (else nothing of them), with every row of the cache put in unless

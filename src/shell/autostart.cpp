@@ -5,8 +5,10 @@
 
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
+#include "base/file_system.hpp"
+#include "upload/atomic_file.hpp"
+#include "upload/folders.hpp"
 #include "base/text.hpp"
-#include "upload/storage.hpp"
 
 namespace shell {
 namespace {
@@ -96,7 +98,7 @@ base::Result<void> AutostartEntry::enable() const {
   // Written whole and synced before it replaces the old entry, so a crash never leaves the
   // desktop a half-written entry to start. The desktop starts its Exec line at log-in: nobody
   // else may change it, whatever the umask leaves to the group.
-  if (auto written = upload::write_atomic(file_, *text, upload::FileAccess::OwnerOnly);
+  if (auto written = upload::write_atomic(file_, *text, {.access = upload::FileAccess::OwnerOnly});
       !written) {
     return base::fail("can't write the autostart entry " + base::to_utf8_lossy(file_.native()) +
                       ": " + written.error());

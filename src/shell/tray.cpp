@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/build_info.hpp"
-#include "upload/storage.hpp"
+#include "upload/atomic_file.hpp"
 
 namespace shell {
 namespace {

@@ -4,10 +4,11 @@
 
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
+#include "upload/atomic_file.hpp"
+#include "upload/folders.hpp"
 #include "base/text.hpp"
 #include "json/json_io.hpp"
 #include "upload/http_client.hpp"
-#include "upload/storage.hpp"
 
 namespace upload {
 namespace {
@@ -154,7 +155,7 @@ base::Result<void> save_config(const Config& config, const fs::path& dir) {
   auto bytes = config_to_json(config);
   if (!bytes.ok()) return base::fail(bytes.error());
   // The file holds the bearer token of the uploads.
-  return write_atomic(dir / kConfigFileName, *bytes, FileAccess::OwnerOnly);
+  return write_atomic(dir / kConfigFileName, *bytes, {.access = FileAccess::OwnerOnly});
 }
 
 base::Result<void> save_config(const Config& config) { return save_config(config, config_dir()); }

@@ -9,7 +9,7 @@
 #include "upload/digest.hpp"
 #include "upload/register.hpp"
 #include "upload/requests.hpp"
-#include "upload/storage.hpp"
+#include "upload/clock.hpp"
 #include "upload/uploaded_lua.hpp"
 
 namespace upload {

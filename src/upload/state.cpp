@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "base/file_read.hpp"
+#include "upload/atomic_file.hpp"
+#include "upload/clock.hpp"
+#include "upload/folders.hpp"
 #include "json/json_io.hpp"
-#include "upload/storage.hpp"
 
 namespace upload {
 namespace {

@@ -6,10 +6,11 @@
 
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
+#include "upload/atomic_file.hpp"
+#include "upload/clock.hpp"
 #include "base/text.hpp"
 #include "game/flavors.hpp"
 #include "lua/assignment.hpp"
-#include "upload/storage.hpp"
 
 namespace upload {
 namespace {
@@ -117,6 +118,10 @@ std::string uploaded_lua_text(std::int64_t at, const std::set<std::string>& ids)
   return out;
 }
 
+std::filesystem::path uploaded_lua_dir(const game::Flavor& flavor) {
+  return game::addon_dir(flavor.path) / "Data";
+}
+
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine) {
   return write_uploaded_lua(engine, unix_now());
 }
@@ -134,8 +139,7 @@ std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64
   std::vector<std::filesystem::path> written;
   for (const game::Flavor& flavor : engine.flavors) {
     if (!flavor.addon_installed) continue;
-    const std::filesystem::path target =
-        game::addon_dir(flavor.path) / "Data" / std::string(kUploadedFileName);
+    const std::filesystem::path target = uploaded_lua_dir(flavor) / kUploadedFileName;
     const Existing existing = read_existing(target);
     // Ids the file already lists stay listed while a saved-variables file still holds them.
     std::set<std::string> listed = uploaded;

@@ -21,6 +21,9 @@ inline constexpr std::int64_t kFreshFor = 43'200;        // 12 hours
 // Nine to eleven ASCII digits, "-", one to six ASCII digits: the addon's own id form.
 bool is_dated_id(std::string_view id);
 
+// The folder of a flavor's Uploaded.lua: the addon's Data folder.
+std::filesystem::path uploaded_lua_dir(const game::Flavor& flavor);
+
 // The exact file text for the given time and ids (only dated ids are written).
 std::string uploaded_lua_text(std::int64_t at, const std::set<std::string>& ids);
 

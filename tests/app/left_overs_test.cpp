@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "game/flavors.hpp"
 #include "support/child_process.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
@@ -65,7 +66,7 @@ class LiveProcess {
   int write_end_ = -1;
 };
 
-// Holds the flock that a save of the sent rows holds on its temporary file while it writes.
+// Holds the flock that a save holds on its temporary file while it writes.
 base::Fd hold_like_a_writer(const fs::path& temp) {
   base::Fd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fd.valid()) << temp;
@@ -89,7 +90,19 @@ std::vector<std::string> tree(const fs::path& folder) {
   return names;
 }
 
-TEST(LeftOvers, GoOnlyWhenTheirWriterIsGoneAndTheNameIsExactlyOneTheProgramGives) {
+// A flavor with the addon installed, whose Data folder the program writes Uploaded.lua into.
+game::Flavor flavor_with_addon(const fs::path& path) {
+  game::Flavor flavor;
+  flavor.name = path.filename().string();
+  flavor.path = path;
+  flavor.addon_installed = true;
+  fs::create_directories(path / "Interface" / "AddOns" / "VoviredaZazode" / "Data");
+  return flavor;
+}
+
+// Whether a writer is alive is told by its lock, never by the process id in the name: a live
+// process's id, or this process's own, may belong to a killed writer in another pid namespace.
+TEST(LeftOvers, GoOnlyWhenNoWriterHoldsThemAndTheNameIsExactlyOneTheProgramGives) {
   TempDir root;
   const fs::path qn = root / "qn";
   ScopedEnv env("QN_HOME", qn.string());
@@ -97,58 +110,80 @@ TEST(LeftOvers, GoOnlyWhenTheirWriterIsGoneAndTheNameIsExactlyOneTheProgramGives
   LiveProcess live;
   const std::string alive = std::to_string(live.pid());
   const std::string ours = std::to_string(::getpid());
+  const game::Flavor retail = flavor_with_addon(root / "game" / "_retail_");
+  game::Flavor without = flavor_with_addon(root / "game" / "_classic_");
+  without.addon_installed = false;
+  const std::string data = "game/_retail_/Interface/AddOns/VoviredaZazode/Data/";
+  const std::string other_data = "game/_classic_/Interface/AddOns/VoviredaZazode/Data/";
   struct Case {
-    std::string path;  // below QN_HOME, a plain file of this user's
+    std::string path;  // below the test's root, a plain file of this user's
     bool removed;
+    bool held = false;  // a writer holds it locked
   } cases[] = {
-      {tmp_name("config.json", gone), true},
-      {tmp_name("state.json", gone), true},
-      {tmp_name("queue.json", gone), true},
-      {tmp_name("state.json", alive), false},  // its writer may be saving it now
-      {tmp_name("queue.json", ours), false},   // this very process may be
-      {tmp_name("other.json", gone), false},
-      {tmp_name("file", gone), false},
-      {tmp_name("Uploaded.lua", gone), false},
-      {tmp_name("state.json", "0"), false},
-      {tmp_name("state.json", "0" + gone), false},
-      {tmp_name("state.json", "-" + gone), false},
-      {tmp_name("state.json", "+" + gone), false},
-      {tmp_name("state.json", " " + gone), false},
-      {tmp_name("state.json", "99999999999"), false},
-      {tmp_name("state.json", ""), false},
-      {".state.json." + gone + ".tmp~", false},
-      {".state.json." + gone + ".TMP", false},
-      {"state.json." + gone + ".tmp", false},
-      {"." + gone + ".tmp", false},
-      {"sub/" + tmp_name("state.json", gone), false},  // not the program's folder
-      {"rejected/" + tmp_name("1700000000-1.json", gone), true},
-      {"rejected/" + tmp_name("a_B-9.json", gone), true},
-      {"rejected/" + tmp_name(".json", gone), true},  // an id without any kept character
-      {"rejected/" + tmp_name("1700000000-1.json", alive), false},
-      {"rejected/" + tmp_name("a.b.json", gone), false},
-      {"rejected/" + tmp_name("1700000000-1.txt", gone), false},
-      {"rejected/sub/" + tmp_name("1700000000-1.json", gone), false},
-      {"hotfix/_retail__enUS.tmp", true},
-      {"hotfix/_classic-era__deDE.tmp", true},
-      {"hotfix/_retail__enUS.bin", false},
-      {"hotfix/a.b.tmp", false},
-      {"hotfix/.tmp", false},
-      {"hotfix/x y.tmp", false},
-      {"hotfix/" + tmp_name("state.json", gone), false},
-      {"hotfix/sub/_retail__enUS.tmp", false},
-      {"other/_retail__enUS.tmp", false},
+      {"qn/" + tmp_name("config.json", gone), true},
+      {"qn/" + tmp_name("state.json", gone), true},
+      {"qn/" + tmp_name("queue.json", gone), true},
+      {"qn/" + tmp_name("state.json", alive), true},
+      {"qn/" + tmp_name("queue.json", ours), true},
+      {"qn/" + tmp_name("config.json", alive), false, true},
+      {"qn/" + tmp_name("state.json", ours), false, true},
+      {"qn/" + tmp_name("other.json", gone), false},
+      {"qn/" + tmp_name("file", gone), false},
+      {"qn/" + tmp_name("Uploaded.lua", gone), false},
+      {"qn/" + tmp_name("state.json", "0"), false},
+      {"qn/" + tmp_name("state.json", "0" + gone), false},
+      {"qn/" + tmp_name("state.json", "-" + gone), false},
+      {"qn/" + tmp_name("state.json", "+" + gone), false},
+      {"qn/" + tmp_name("state.json", " " + gone), false},
+      {"qn/" + tmp_name("state.json", "99999999999"), false},
+      {"qn/" + tmp_name("state.json", ""), false},
+      {"qn/.state.json." + gone + ".tmp~", false},
+      {"qn/.state.json." + gone + ".TMP", false},
+      {"qn/state.json." + gone + ".tmp", false},
+      {"qn/." + gone + ".tmp", false},
+      {"qn/sub/" + tmp_name("state.json", gone), false},  // not the program's folder
+      {"qn/rejected/" + tmp_name("1700000000-1.json", gone), true},
+      {"qn/rejected/" + tmp_name("a_B-9.json", gone), true},
+      {"qn/rejected/" + tmp_name(".json", gone), true},  // an id without any kept character
+      {"qn/rejected/" + tmp_name("1700000000-1.json", alive), false, true},
+      {"qn/rejected/" + tmp_name("a.b.json", gone), false},
+      {"qn/rejected/" + tmp_name("1700000000-1.txt", gone), false},
+      {"qn/rejected/sub/" + tmp_name("1700000000-1.json", gone), false},
+      {"qn/hotfix/_retail__enUS.tmp", true},
+      {"qn/hotfix/_classic-era__deDE.tmp", true},
+      {"qn/hotfix/_retail__frFR.tmp", false, true},
+      {"qn/hotfix/_retail__enUS.bin", false},
+      {"qn/hotfix/notes.tmp", false},  // the user's own: no label ends so
+      {"qn/hotfix/x_enU5.tmp", false},
+      {"qn/hotfix/_enUS.tmp", false},
+      {"qn/hotfix/a.b.tmp", false},
+      {"qn/hotfix/.tmp", false},
+      {"qn/hotfix/x y_enUS.tmp", false},
+      {"qn/hotfix/" + tmp_name("state.json", gone), false},
+      {"qn/hotfix/sub/_retail__enUS.tmp", false},
+      {"qn/other/_retail__enUS.tmp", false},
+      {data + tmp_name("Uploaded.lua", gone), true},
+      {data + tmp_name("Uploaded.lua", ours), true},
+      {data + tmp_name("Uploaded.lua", alive), false, true},
+      {data + tmp_name("Pack.lua", gone), false},
+      {data + "notes.tmp", false},
+      {data + tmp_name("state.json", gone), false},
+      {other_data + tmp_name("Uploaded.lua", gone), false},  // no pass writes there
   };
-  for (const auto& c : cases) write_file(qn / c.path, "left over");
-  // A save of this label is under way: its temporary file is held.
-  write_file(qn / "hotfix/_retail__frFR.tmp", "being written");
-  const base::Fd writer = hold_like_a_writer(qn / "hotfix/_retail__frFR.tmp");
+  std::vector<base::Fd> writers;
+  for (const auto& c : cases) {
+    write_file(root / c.path, "left over");
+    if (c.held) writers.push_back(hold_like_a_writer(root / c.path));
+  }
 
-  remove_left_over_files();
+  remove_left_over_files({retail, without});
 
   for (const auto& c : cases) {
-    EXPECT_EQ(fs::exists(qn / c.path), !c.removed) << c.path;
+    EXPECT_EQ(fs::exists(root / c.path), !c.removed) << c.path;
+    if (c.held) {
+      EXPECT_EQ(testing_support::read_file(root / c.path), "left over") << c.path;
+    }
   }
-  EXPECT_EQ(testing_support::read_file(qn / "hotfix/_retail__frFR.tmp"), "being written");
 }
 
 // Anything but a plain file of this user's at such a name was not made by the program: it is
@@ -167,7 +202,7 @@ TEST(LeftOvers, WhatIsPlantedAtTheirNamesStays) {
       TempDir root, scratch;
       ScopedEnv env("QN_HOME", (root / "qn").string());
       Planted planted(plant, root / "qn" / name, scratch.path());
-      remove_left_over_files();
+      remove_left_over_files({});
       const bool name_goes = plant == Plant::HardLinkToVictim;
       EXPECT_EQ(planted.changes(!name_goes), "") << plant_name(plant) << " at " << name;
       EXPECT_EQ(fs::exists(fs::symlink_status(root / "qn" / name)), !name_goes)
@@ -197,7 +232,7 @@ TEST(LeftOvers, EachFolderLosesOnlyItsOwnFilesAndLinkedSubfoldersAreNotEntered) 
   fs::create_directory_symlink(root / "elsewhere", d / "rejected");
   fs::create_directory_symlink(root / "elsewhere", d / "hotfix");
 
-  remove_left_over_files();
+  remove_left_over_files({});
 
   EXPECT_EQ(tree(c), (std::vector<std::string>{tmp_name("1-1.json", gone),
                                                tmp_name("state.json", gone), "_retail__enUS.tmp"}));
@@ -231,7 +266,7 @@ TEST(LeftOvers, InTheTemporaryFolderOnlyWhenItIsThisUsersAlone) {
     // The user's own, from before the folder was someone else's to plant in.
     for (const fs::path& path : left) ASSERT_EQ(::chown(path.c_str(), stranger, stranger), 0);
     const auto done = testing_support::as_stranger(tmp.path(), [] {
-      remove_left_over_files();
+      remove_left_over_files({});
       return std::string("done");
     });
     ASSERT_EQ(done, "done");
@@ -251,7 +286,8 @@ TEST(LeftOvers, TheCommandLinePassRemovesThemOnlyWhenItSends) {
   const fs::path running = qn / tmp_name("queue.json", std::to_string(::getpid()));
   const fs::path running_rows = qn / "hotfix" / "_retail__deDE.tmp";
   for (const fs::path& path : {dead, dead_rows, running, running_rows}) write_file(path, "x");
-  const base::Fd writer = hold_like_a_writer(running_rows);
+  const base::Fd writer = hold_like_a_writer(running);
+  const base::Fd rows_writer = hold_like_a_writer(running_rows);
   const auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> env = {"HOME=" + (root / "home").string(), "QN_HOME=" + qn.string(),
                                     "QN_SITE=http://127.0.0.1:9"};

@@ -1,4 +1,5 @@
 #include "base/file_read.hpp"
+#include "base/file_system.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

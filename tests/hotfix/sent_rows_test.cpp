@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,6 @@ namespace {
 using testing_support::FakeAnswer;
 using testing_support::FakeSite;
 using testing_support::ScopedEnv;
-using testing_support::can_plant;
-using testing_support::kEveryPlant;
-using testing_support::Plant;
-using testing_support::plant_name;
-using testing_support::Planted;
-using testing_support::planted_write_error;
 using testing_support::TempDir;
 using testing_support::WriteLimit;
 
@@ -143,27 +136,8 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
   ScopedEnv env2("QN_HOME", blocked.path().string());
   const auto folder = save_sent_rows("_retail_/enUS", 80000, {});
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), "Not a directory (os error 20)");
-}
-
-// The temporary name is the same for every save of a label, so anything can stand there: the
-// save fails at once, without waiting for a FIFO's reader, and leaves it as it was.
-TEST(SaveSentRows, RefusesWhatIsPlantedAtTheTemporaryNameAndLeavesItAsItWas) {
-  for (const Plant plant : kEveryPlant) {
-    if (!can_plant(plant)) {
-      std::cout << "not tested without root: " << plant_name(plant) << "\n";
-      continue;
-    }
-    TempDir home, scratch;
-    ScopedEnv env("QN_HOME", home.path().string());
-    ASSERT_TRUE(save_sent_rows("_retail_/enUS", 80000, {}).ok());
-    Planted planted(plant, home / "hotfix" / "_retail__enUS.tmp", scratch.path());
-    const auto r = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
-    ASSERT_FALSE(r.ok()) << plant_name(plant);
-    EXPECT_EQ(r.error(), planted_write_error(plant)) << plant_name(plant);
-    EXPECT_EQ(planted.changes(), "") << plant_name(plant);
-    EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80000, {}})) << plant_name(plant);
-  }
+  // The folder is made as every folder of the program's files is: mkdir finds the file.
+  EXPECT_EQ(folder.error(), "File exists (os error 17)");
 }
 
 // A desktop program and a command-line pass may save the same label at once. The one that

@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "json/json_value.hpp"
 #include "upload/state.hpp"
-#include "upload/storage.hpp"
+#include "upload/atomic_file.hpp"
 
 namespace upload {
 namespace {

@@ -7,7 +7,6 @@
 #include "base/build_info.hpp"
 #include "support/engine_env.hpp"
 #include "upload/state.hpp"
-#include "upload/storage.hpp"
 
 namespace upload {
 namespace {

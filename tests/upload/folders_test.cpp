@@ -1,37 +1,27 @@
-#include "upload/storage.hpp"
+#include "upload/folders.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <functional>
-#include <iostream>
-#include <vector>
+#include <string>
 
 #include "support/hostile_files.hpp"
+#include "support/temp_dir.hpp"
+#include "upload/atomic_file.hpp"
 #include "upload/config.hpp"
 #include "upload/state.hpp"
-#include "support/temp_dir.hpp"
 
 namespace upload {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::can_plant;
-using testing_support::kEveryPlant;
-using testing_support::Plant;
-using testing_support::plant_name;
-using testing_support::Planted;
-using testing_support::planted_write_error;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-using testing_support::WriteLimit;
 
 std::string password_home() {
   const passwd* entry = ::getpwuid(::getuid());
@@ -146,7 +136,7 @@ TEST(StorageFolders, TheTemporaryFolderIsUsedOnlyWhenItIsThisUsersAlone) {
     const auto got = testing_support::as_stranger(tmp.path(), [] {
       ::umask(002);
       if (config_dir() != data_dir()) return std::string("two folders");
-      auto saved = write_atomic(config_dir() / "config.json", "{}", FileAccess::OwnerOnly);
+      auto saved = write_atomic(config_dir() / "config.json", "{}", {.access = FileAccess::OwnerOnly});
       return saved.ok() ? std::string("saved") : saved.error();
     });
     ASSERT_TRUE(got) << c.name;
@@ -240,204 +230,6 @@ TEST(HomeOverride, IsTakenByteForByte) {
   }
   ScopedEnv home("QN_HOME", "");
   EXPECT_EQ(home_override(), std::nullopt);
-}
-
-TEST(UnixClock, WholeSecondsAndZeroBeforeTheEpoch) {
-  using std::chrono::system_clock;
-  const auto epoch = system_clock::time_point{};
-  EXPECT_EQ(unix_seconds(epoch), 0);
-  EXPECT_EQ(unix_seconds(epoch + std::chrono::milliseconds(1999)), 1);
-  EXPECT_EQ(unix_seconds(epoch + std::chrono::seconds(1700000000)), 1700000000);
-  EXPECT_EQ(unix_seconds(epoch - std::chrono::milliseconds(1)), 0);
-  EXPECT_EQ(unix_seconds(epoch - std::chrono::hours(24 * 365)), 0);
-  const auto now = unix_now();
-  EXPECT_GT(now, 1700000000);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(WriteAtomic, CreatesEveryMissingFolderThenTheFile) {
-  TempDir dir;
-  const mode_t old_mask = ::umask(022);
-  auto written = write_atomic(dir / "a/b/c/x.json", "{}");
-  ::umask(old_mask);
-  ASSERT_TRUE(written.ok()) << written.error();
-  EXPECT_EQ(read_file(dir / "a/b/c/x.json"), "{}");
-  EXPECT_EQ(names_in(dir / "a/b/c"), std::vector<std::string>{"x.json"});
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "a/b").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat((dir / "a/b/c/x.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
-}
-
-TEST(WriteAtomic, ReplacesTheWholeContent) {
-  TempDir dir;
-  write_file(dir / "state.json", std::string(10000, 'o'));
-  ASSERT_TRUE(write_atomic(dir / "state.json", "new").ok());
-  EXPECT_EQ(read_file(dir / "state.json"), "new");
-  ASSERT_TRUE(write_atomic(dir / "state.json", "").ok());
-  EXPECT_EQ(read_file(dir / "state.json"), "");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
-}
-
-TEST(WriteAtomic, RelativePathWithoutFolder) {
-  TempDir dir;
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(dir.path());
-  auto written = write_atomic("plain.json", "1");
-  fs::current_path(old_cwd);
-  ASSERT_TRUE(written.ok()) << written.error();
-  EXPECT_EQ(read_file(dir / "plain.json"), "1");
-}
-
-TEST(WriteAtomic, TemporaryFileIsNamedAfterTheTargetAndTheProcess) {
-  TempDir dir;
-  const std::string pid = std::to_string(::getpid());
-  // A folder in the temporary file's place makes the open fail, which shows the name used.
-  struct Case {
-    std::string target, temp;
-  } cases[] = {
-      {"state.json", ".state.json." + pid + ".tmp"},
-      {"\xff\xfe.json", ".file." + pid + ".tmp"},
-  };
-  for (const auto& c : cases) {
-    fs::create_directory(dir / c.temp);
-    auto written = write_atomic(dir / c.target, "x");
-    ASSERT_FALSE(written.ok()) << c.temp;
-    EXPECT_EQ(written.error(), "Is a directory (os error 21)") << c.temp;
-    fs::remove(dir / c.temp);
-    ASSERT_TRUE(write_atomic(dir / c.target, "x").ok()) << c.temp;
-    EXPECT_EQ(read_file(dir / c.target), "x");
-  }
-}
-
-TEST(WriteAtomic, FolderThatCannotBeCreatedReturnsTheErrorAndWritesNothing) {
-  TempDir dir;
-  write_file(dir / "plain", "file in the folder's place");
-  auto written = write_atomic(dir / "plain/x.json", "x");
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "File exists (os error 17)");
-  written = write_atomic(dir / "plain/deeper/x.json", "x");
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "Not a directory (os error 20)");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"plain"});
-}
-
-TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFile) {
-  TempDir dir;
-  fs::create_directories(dir / "target.json/inside");
-  auto written = write_atomic(dir / "target.json", "x");
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target.json"});
-}
-
-// A write limit makes the write fail as on a full disk (the tests on a real full file system
-// need a mount). The failed write removes the temporary file.
-TEST(WriteAtomic, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
-  TempDir dir;
-  write_file(dir / "x.json", "old");
-  {
-    WriteLimit limit(0);
-    auto written = write_atomic(dir / "x.json", "new");
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), "File too large (os error 27)");
-  }
-  EXPECT_EQ(read_file(dir / "x.json"), "old");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
-
-  auto writer = AtomicWriter::open(dir / "x.json");
-  ASSERT_TRUE(writer.ok()) << writer.error();
-  {
-    WriteLimit limit(0);
-    auto piece = writer->write("new");
-    ASSERT_FALSE(piece.ok());
-    EXPECT_EQ(piece.error(), "File too large (os error 27)");
-  }
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
-  EXPECT_FALSE(writer->commit().ok());
-  EXPECT_EQ(read_file(dir / "x.json"), "old");
-}
-
-// The temporary name is predictable. Whatever stands there that is not the program's own
-// plain file makes the save fail at once, as a full disk would, and stays exactly as it was:
-// no link is followed (config.json with its token would land in the victim, made 0600), no
-// FIFO hangs the writer, no hard link or foreign file gets the bytes.
-TEST(WriteAtomic, RefusesWhatIsPlantedAtTheTemporaryNameAndLeavesItAsItWas) {
-  const std::string temp = ".config.json." + std::to_string(::getpid()) + ".tmp";
-  for (const FileAccess access : {FileAccess::OwnerOnly, FileAccess::Shared}) {
-    for (const Plant plant : kEveryPlant) {
-      const std::string row =
-          std::string(plant_name(plant)) + (access == FileAccess::OwnerOnly ? ", secret" : "");
-      if (!can_plant(plant)) {
-        std::cout << "not tested without root: " << row << "\n";
-        continue;
-      }
-      TempDir dir, scratch;
-      write_file(dir / "config.json", "old");
-      Planted planted(plant, dir / temp, scratch.path());
-      auto written = write_atomic(dir / "config.json", "{\"token\": \"secret\"}", access);
-      ASSERT_FALSE(written.ok()) << row;
-      EXPECT_EQ(written.error(), planted_write_error(plant)) << row;
-      EXPECT_EQ(planted.changes(), "") << row;
-      EXPECT_EQ(read_file(dir / "config.json"), "old") << row;
-      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp, "config.json"})) << row;
-    }
-  }
-}
-
-// A pass cut off by a kill leaves its own plain file behind; one of this process's id is
-// taken over, whatever mode it was left with.
-TEST(WriteAtomic, ALeftOverFileOfTheProgramsOwnIsTakenOverWithTheSecretsMode) {
-  TempDir dir;
-  const fs::path temp = dir / (".config.json." + std::to_string(::getpid()) + ".tmp");
-  write_file(temp, std::string(5000, 'z'));
-  ASSERT_EQ(::chmod(temp.c_str(), 0666), 0);
-  ASSERT_TRUE(write_atomic(dir / "config.json", "{}", FileAccess::OwnerOnly).ok());
-  EXPECT_EQ(read_file(dir / "config.json"), "{}");
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "config.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
-}
-
-TEST(WriteAtomic, LeftOverTemporaryFileIsTruncatedAndReused) {
-  TempDir dir;
-  write_file(dir / (".x.json." + std::to_string(::getpid()) + ".tmp"), std::string(5000, 'z'));
-  ASSERT_TRUE(write_atomic(dir / "x.json", "short").ok());
-  EXPECT_EQ(read_file(dir / "x.json"), "short");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
-}
-
-TEST(AtomicWriter, PiecesBecomeTheFileOnlyAtCommit) {
-  TempDir dir;
-  write_file(dir / "q.json", "old");
-  const std::string temp = ".q.json." + std::to_string(::getpid()) + ".tmp";
-  {
-    auto writer = AtomicWriter::open(dir / "q.json");
-    ASSERT_TRUE(writer.ok()) << writer.error();
-    ASSERT_TRUE(writer->write("ne").ok());
-    ASSERT_TRUE(writer->write("w").ok());
-    EXPECT_EQ(read_file(dir / "q.json"), "old");
-    ASSERT_TRUE(writer->commit().ok());
-  }
-  EXPECT_EQ(read_file(dir / "q.json"), "new");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"q.json"});
-  {
-    // Abandoned before its commit: the target keeps its content, the temporary file goes.
-    auto writer = AtomicWriter::open(dir / "q.json");
-    ASSERT_TRUE(writer.ok());
-    ASSERT_TRUE(writer->write("half").ok());
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp, "q.json"}));
-  }
-  EXPECT_EQ(read_file(dir / "q.json"), "new");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"q.json"});
 }
 
 }  // namespace
