@@ -281,11 +281,15 @@ TEST(LeftOvers, TheCommandLinePassRemovesThemOnlyWhenItSends) {
   const fs::path qn = root / "qn";
   fs::create_directories(root / "home");
   const std::string gone = std::to_string(gone_pid());
+  const fs::path addon = root / "game" / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode";
+  write_file(addon / "VoviredaZazode.toc", "## Version: 1.0\n");
   const fs::path dead = qn / tmp_name("queue.json", gone);
   const fs::path dead_rows = qn / "hotfix" / "_retail__enUS.tmp";
+  const fs::path dead_uploaded = addon / "Data" / tmp_name("Uploaded.lua", gone);
   const fs::path running = qn / tmp_name("queue.json", std::to_string(::getpid()));
   const fs::path running_rows = qn / "hotfix" / "_retail__deDE.tmp";
-  for (const fs::path& path : {dead, dead_rows, running, running_rows}) write_file(path, "x");
+  const std::vector<fs::path> all = {dead, dead_rows, dead_uploaded, running, running_rows};
+  for (const fs::path& path : all) write_file(path, "x");
   const base::Fd writer = hold_like_a_writer(running);
   const base::Fd rows_writer = hold_like_a_writer(running_rows);
   const auto run = [&](std::vector<std::string> args) {
@@ -295,13 +299,13 @@ TEST(LeftOvers, TheCommandLinePassRemovesThemOnlyWhenItSends) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     return testing_support::run_child(DEDIRIZER_BINARY, args, env, root.path());
   };
-  // No game folder anywhere: both passes end with 1 before any request.
-  EXPECT_EQ(run({"--once", "--hotfix"}).exit_code, 1);
-  for (const fs::path& path : {dead, dead_rows, running, running_rows})
-    EXPECT_TRUE(fs::exists(path)) << "after a dry run: " << path;
-  EXPECT_EQ(run({"--once", "--send"}).exit_code, 1);
+  // The addon has recorded nothing yet: neither pass has anything to send.
+  EXPECT_EQ(run({"--once", "--game", (root / "game").string()}).exit_code, 0);
+  for (const fs::path& path : all) EXPECT_TRUE(fs::exists(path)) << "after a dry run: " << path;
+  EXPECT_EQ(run({"--once", "--send", "--game", (root / "game").string()}).exit_code, 0);
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_FALSE(fs::exists(dead_rows));
+  EXPECT_FALSE(fs::exists(dead_uploaded));
   EXPECT_TRUE(fs::exists(running));
   EXPECT_TRUE(fs::exists(running_rows));
 }
