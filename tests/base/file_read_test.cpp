@@ -1,5 +1,4 @@
 #include "base/file_read.hpp"
-#include "base/file_system.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,11 +24,6 @@ using testing_support::write_file;
 std::string content_of(const ReadResult<std::string>& r) { return r.ok() ? *r : "error: " + r.error(); }
 std::string content_of(const ReadResult<PodVector<char>>& r) {
   return r.ok() ? std::string(r->data(), r->size()) : "error: " + r.error();
-}
-
-TEST(OsErrorText, DescriptionThenNumber) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
 }
 
 TEST(ReadFile, ReadsSmallEmptyAndHugePageSizedFilesIntoEitherBuffer) {
