@@ -1,5 +1,7 @@
-// Test helper: runs a program as a child process with an exact environment and working folder,
-// and collects its standard output, standard error and exit code. Header-only; tests only.
+// Test helpers for work in a child process: in_child runs a piece of the test in a forked child
+// (under another user, environment or limit) and gives back the text it returned; run_child
+// runs a program with an exact environment and working folder and collects its standard
+// output, standard error and exit code. Header-only; tests only.
 #pragma once
 
 #include <fcntl.h>
