@@ -38,15 +38,21 @@ void print(std::string_view line) {
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
-std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
+// Every text of the report that comes from outside (the game folder's names and files, the
+// saved variables, the configuration, the site) goes through here, so none of it can drive
+// the terminal; the report's own texts need not.
+std::string shown(std::string_view text) { return base::escape_controls(text); }
+
+std::string path_text(const std::filesystem::path& path) { return shown(path.native()); }
 
 std::string flavor_line(const game::Flavor& flavor, const game::Flavor* selected) {
-  std::string line = "  " + flavor.name;
+  std::string line = "  " + shown(flavor.name);
   if (flavor.preferred) line += " (Vorazida/beta)";
   if (selected != nullptr && selected->name == flavor.name) line += " [main]";
   line += ": addon ";
-  line += flavor.addon_installed ? "installed " + flavor.addon_version.value_or("?") : "not installed";
-  if (flavor.pack_version) line += ", data " + *flavor.pack_version;
+  line += flavor.addon_installed ? "installed " + shown(flavor.addon_version.value_or("?"))
+                                  : "not installed";
+  if (flavor.pack_version) line += ", data " + shown(*flavor.pack_version);
   return line;
 }
 
@@ -104,7 +110,7 @@ bool report_requests(upload::Engine& engine, bool print_bodies) {
     if (print_bodies)
       print(base::to_utf8_lossy(upload::build_upload_body(upload::draft_of(request))));
   }
-  for (const std::string& id : set.too_big) print("  " + id + " is too big to send");
+  for (const std::string& id : set.too_big) print("  " + shown(id) + " is too big to send");
   return !set.requests.empty();
 }
 
@@ -115,7 +121,7 @@ bool send_step(upload::Engine& engine) {
     return true;
   }
   const upload::SendOutcome outcome = upload::send_queue(engine);
-  print(outcome.message + " (" + number(outcome.requests) + " request(s), " +
+  print(shown(outcome.message) + " (" + number(outcome.requests) + " request(s), " +
         number(outcome.stored) + " stored, " + number(outcome.already_there) +
         " already there, " + number(outcome.refused) + " refused)");
   return outcome.next == upload::SendNext::Done;
@@ -124,12 +130,12 @@ bool send_step(upload::Engine& engine) {
 // The item-cache step; returns false when a sending run failed.
 bool item_cache_step(upload::Engine& engine, bool send, const std::string& site) {
   for (const hotfix::ItemCache& cache : hotfix::find_item_caches(engine.flavors))
-    print("Item cache " + cache.label + ": " + path_text(cache.path));
+    print("Item cache " + shown(cache.label) + ": " + path_text(cache.path));
   const hotfix::ItemCacheOutcome outcome = hotfix::send_item_cache(engine, true);
-  for (const std::string& line : outcome.would_send) print("  would send " + line);
-  for (const std::string& error : outcome.errors) print("  not sent: " + error);
+  for (const std::string& line : outcome.would_send) print("  would send " + shown(line));
+  for (const std::string& error : outcome.errors) print("  not sent: " + shown(error));
   if (send) {
-    print(outcome.message + " (" + number(outcome.stored) + " stored, " +
+    print(shown(outcome.message) + " (" + number(outcome.stored) + " stored, " +
           number(outcome.sent_before) + " sent before)");
     return !outcome.failed;
   }
@@ -170,7 +176,8 @@ int run_once(const std::vector<std::string>& args) {
   // A sending pass writes the program's files; a dry run writes, and so removes, nothing.
   if (options.send) remove_left_over_files(engine.flavors);
 
-  const std::string site = upload::site_url(engine.config);
+  // The pass only prints the site's address, so it keeps the shown form alone.
+  const std::string site = shown(upload::site_url(engine.config));
   print(std::string(base::kProductName) + " " + std::string(base::kVersion) + " (site " + site + ")");
   if (!engine.game_dir) {
     print("No World of Warcraft folder found. Pass --game <folder>.");
@@ -189,15 +196,16 @@ int run_once(const std::vector<std::string>& args) {
           "out.");
   }
   for (const game::AccountFile& file : engine.account_files)
-    print("Reading " + game::display_path(file.path));
+    print("Reading " + shown(game::display_path(file.path)));
 
   const std::uint64_t fresh = upload::scan_saved_variables(engine, true);
-  for (const std::string& error : engine.scan_errors) print("  error: " + error);
+  for (const std::string& error : engine.scan_errors) print("  error: " + shown(error));
   print(number(engine.queue.size()) + " batch(es) waiting (" + number(fresh) +
         " new from the files), " + number(engine.state.uploaded.size()) + " sent before, " +
         number(engine.state.bad.size()) + " refused before");
   for (const auto& [id, queued] : engine.queue)
-    print("  " + id + " (addon " + queued.addon + "): " + counts_text(upload::count_kinds(queued.batch)));
+    print("  " + shown(id) + " (addon " + shown(queued.addon) +
+          "): " + counts_text(upload::count_kinds(queued.batch)));
 
   const bool any_request = report_requests(engine, options.print_bodies);
 

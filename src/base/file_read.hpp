@@ -24,6 +24,12 @@ namespace base {
 // 4 GiB, and a tree takes a few times its file's size in memory.
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
+// The most of a small text file that is read: 1 MiB, for the addon's .toc files, Data/Pack.lua
+// and Uploaded.lua and a flavor's .flavor.info. They hold a few hundred bytes, yet each pass
+// reads them whole for every flavor; under the 1 GiB limit a sparse file, which costs nothing
+// on disk, would cost a GiB of memory and seconds of reading every time.
+inline constexpr std::uint64_t kMaxSmallFileBytes = std::uint64_t{1} << 20;
+
 // The error of a read, or of the work on a file's content, that ran out of memory.
 inline constexpr char kNoMemoryToRead[] = "not enough memory to read the file";
 

@@ -168,4 +168,30 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string escape_controls(std::string_view bytes) {
+  std::string lossy;
+  const std::string_view text = utf8_text(bytes, lossy);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    std::uint8_t control;
+    if (byte < 0x20 || byte == 0x7F) {
+      control = byte;
+    } else if (byte == 0xC2 && static_cast<std::uint8_t>(text[i + 1]) <= 0x9F) {
+      // Valid UTF-8, so a continuation byte follows: C2 80-C2 9F are U+0080-U+009F.
+      control = static_cast<std::uint8_t>(text[++i]);
+    } else {
+      out.push_back(text[i]);
+      continue;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    out.append("\\u{");
+    if (control >= 0x10) out.push_back(kHex[control >> 4]);
+    out.push_back(kHex[control & 0x0F]);
+    out.push_back('}');
+  }
+  return out;
+}
+
 }  // namespace base

@@ -1,5 +1,5 @@
-// Text helpers shared by every reader of outside bytes: UTF-8, white space, ASCII case.
-// Pure functions; any thread.
+// Text helpers shared by every reader of outside bytes: UTF-8, white space, ASCII case, and
+// the one safe form of an outside text on a terminal. Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -32,5 +32,15 @@ std::string_view first_characters(std::string_view text, std::size_t n);
 // Equal byte length, and equal bytes once ASCII letters are compared without case; every
 // other byte, non-ASCII ones included, must match exactly. No locale is consulted.
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// An outside text (a folder name, a file's content, a site's answer) made safe to print on a
+// terminal, which would take its control characters as commands: forged lines, a cleared
+// screen, a new window title. Every C0 control (U+0000-U+001F), DEL (U+007F) and C1 control
+// (U+0080-U+009F) becomes "\u{", its code point in lower-case hex without leading zeros, and
+// "}": ESC is "\u{1b}", CSI "\u{9b}". Naming the code point, not a byte, keeps a C1 control
+// apart from the bytes of its UTF-8 form. Bytes that are not UTF-8 become U+FFFD first, by
+// the lossy rule. A backslash stays as it is, so a valid text without control characters
+// comes back unchanged (a "\u{1b}" in the result may also be the text's own).
+std::string escape_controls(std::string_view bytes);
 
 }  // namespace base

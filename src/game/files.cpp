@@ -31,7 +31,7 @@ std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesys
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_file(path, base::kMaxSmallFileBytes);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(bytes).value();
 }

@@ -17,8 +17,9 @@ bool is_file(const std::filesystem::path& path);  // a regular file
 // listed. A listing that breaks off midway keeps the entries read so far.
 std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& path);
 
-// The whole content of a regular file (base::read_file); none when it cannot be read or is
-// not valid UTF-8.
+// The whole content of one of the small text files of a flavor and its addon (base::read_file,
+// at most base::kMaxSmallFileBytes); none when it cannot be read, is larger or is not valid
+// UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace game

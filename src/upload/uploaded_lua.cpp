@@ -52,7 +52,8 @@ struct Existing {
 
 Existing read_existing(const std::filesystem::path& path) {
   Existing out;
-  auto bytes = base::read_file(path);
+  // A larger file is none the program wrote: it counts as unreadable, and so is written anew.
+  auto bytes = base::read_file(path, base::kMaxSmallFileBytes);
   if (!bytes.ok() || !base::is_valid_utf8(*bytes)) return out;
   auto found = lua::find_lua_assignment(*bytes, kGlobal);
   auto* value = std::get_if<json::JsonValue>(&found);

@@ -17,6 +17,7 @@
 #include "game/search.hpp"
 #include "json/json_io.hpp"
 #include "json/json_value.hpp"
+#include "lua/assignment.hpp"
 #include "upload/config.hpp"
 #include "upload/digest.hpp"
 #include "upload/state.hpp"
@@ -393,6 +394,79 @@ TEST(OncePass, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
                        "Item cache _retail_/enUS: " + shown + "/_retail_/Cache/ADB/enUS/DBCache.bin\n"
                        "  not sent: _retail_/enUS: not a DBCache.bin\n");
   EXPECT_EQ(r.exit_code, 0);
+}
+
+// `text` without each occurrence of `part`.
+std::string without(std::string text, std::string_view part) {
+  for (std::size_t at; (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
+  return text;
+}
+
+// Whoever can write the game folder or the saved variables (another addon can) decides these
+// texts; printed raw they would forge report lines, clear the screen or retitle the terminal.
+TEST(OncePass, OutsideTextsShowTheirControlCharactersEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a forged line", "\r\nFAKE LINE", "\\u{d}\\u{a}FAKE LINE"},
+      {"clear screen", "\x1b[2J", "\\u{1b}[2J"},
+      {"window title", "\x1b]0;x\x07", "\\u{1b}]0;x\\u{7}"},
+      {"C1 CSI", "\xc2\x9b" "2J", "\\u{9b}2J"},
+      {"DEL", "a\x7f", "a\\u{7f}"},
+      // Texts without control characters print exactly as they are, backslashes included.
+      {"plain", "\xc3\xa9t\xc3\xa9 \\u{1b} \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \\u{1b} \xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    World world;
+    const std::string game = "g" + c.text;
+    const std::string flavor = "_" + c.text + "_";
+    const fs::path flavor_dir = world.root() / game / flavor;
+    const fs::path addon = flavor_dir / "Interface" / "AddOns" / "VoviredaZazode";
+    // A .toc line ends at a line feed, so the .toc holds the text without its line feeds.
+    write_file(addon / "VoviredaZazode.toc", "## Version: v" + without(c.text, "\n") + "v\n");
+    write_file(addon / "Data" / "Pack.lua", "version = 'p" + c.text + "p'\n");
+    const std::string id = "1700000000-1" + c.text;
+    const std::string addon_text = "VZ " + c.text;
+    write_file(flavor_dir / "WTF" / "Account" / "A1" / "SavedVariables" / "VoviredaZazode.lua",
+               "VoviredaZazodeDB = { [\"addon\"] = " + lua::lua_quote(addon_text) +
+                   ", [\"batches\"] = { [" + lua::lua_quote(id) + "] = { kills = { 1 } } } }\n");
+    write_file(flavor_dir / "WTF" / "Account" / "A2" / "SavedVariables" / "VoviredaZazode.lua",
+               "VoviredaZazodeDB = {\n");
+    write_file(flavor_dir / "Cache" / "ADB" / "enUS" / "DBCache.bin", "not a cache");
+    const std::string site = world.site() + "/x" + c.text;
+
+    const ChildResult r = world.run({"--once", "--hotfix", "--game", game}, site);
+
+    const std::string shown_site = world.site() + "/x" + c.shown;
+    const std::string shown_flavor = "_" + c.shown + "_";
+    const std::string shown_flavor_dir = "g" + c.shown + "/" + shown_flavor;
+    const std::string saved_variables =
+        shown_flavor_dir + "/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua";
+    const std::string body = "{\"addon\":" + json::write_compact(json::JsonValue(addon_text)) +
+                             ",\"batches\":[{\"id\":" + json::write_compact(json::JsonValue(id)) +
+                             ",\"kills\":[1]}],\"dedirizer\":\"" + std::string(base::kVersion) +
+                             "\",\"v\":1,\"via\":\"dedirizer\"}";
+    EXPECT_EQ(r.out,
+              version_line(shown_site) + "Game folder: g" + c.shown + "\n  " + shown_flavor +
+                  " [main]: addon installed v" + without(c.shown, "\\u{a}") + "v, data p" +
+                  c.shown + "p\n" +
+                  "Reading " + saved_variables + "\n" +
+                  "Reading " + saved_variables + "\n" +
+                  "  error: " + saved_variables + ": Lua parse error at byte 21: unfinished table\n"
+                  "1 batch(es) waiting (1 new from the files), 0 sent before, 0 refused before\n"
+                  "  1700000000-1" + c.shown + " (addon VZ " + c.shown + "): kills 1\n" +
+                  request_line("1 batch(es)", body) +
+                  "Dry run: nothing was sent. Add --send to send it to " + shown_site +
+                  "/api/addon/upload.\n"
+                  "Item cache " + shown_flavor + "/enUS: " + shown_flavor_dir +
+                  "/Cache/ADB/enUS/DBCache.bin\n"
+                  "  not sent: " + shown_flavor + "/enUS: not a DBCache.bin\n")
+        << c.name;
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_TRUE(world.fake_site().requests().empty()) << c.name;
+  }
 }
 
 TEST(OncePass, HotfixDryRunListsTheCacheAndAsksOnlyForTheRowList) {

@@ -90,5 +90,41 @@ TEST(EqualIgnoreAsciiCase, FoldsAsciiLettersOnly) {
   }
 }
 
+TEST(EscapeControls, NamesEveryControlCharacterAndLeavesOtherTextAlone) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ASCII", "Game folder: /home/a b/_retail_ ~", "Game folder: /home/a b/_retail_ ~"},
+      {"UTF-8 around the C1 range", "\xc2\xa0\xc2\xbf\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc2\xbf\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"backslashes", "C:\\x1b \\u{9b} \\\\", "C:\\x1b \\u{9b} \\\\"},
+      {"a forged line", "1\r\nFAKE LINE", "1\\u{d}\\u{a}FAKE LINE"},
+      {"clear screen", "\x1b[2J", "\\u{1b}[2J"},
+      {"window title", "\x1b]0;x\x07", "\\u{1b}]0;x\\u{7}"},
+      {"C1 CSI", "\xc2\x9b" "2J", "\\u{9b}2J"},
+      {"C1 bounds", "\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}"},
+      {"C0 bounds and DEL", std::string("\0\x1f\x20\x7e\x7f", 5), "\\u{0}\\u{1f} ~\\u{7f}"},
+      {"tab", "a\tb", "a\\u{9}b"},
+      // A lone 0x9B is not a C1 control in UTF-8; some terminals would still take it as CSI.
+      {"not UTF-8", "\x9b" "2J\xc2", r + "2J" + r},
+      {"cut sequence before a control", "\xc2\x1b", r + "\\u{1b}"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = escape_controls(c.in);
+    EXPECT_EQ(shown, c.out) << c.name;
+    EXPECT_TRUE(is_valid_utf8(shown)) << c.name;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto b = static_cast<unsigned char>(shown[i]);
+      EXPECT_FALSE(b < 0x20 || b == 0x7f) << c.name << " at " << i;
+      EXPECT_FALSE(b == 0xc2 && i + 1 < shown.size() &&
+                   static_cast<unsigned char>(shown[i + 1]) < 0xa0)
+          << c.name << " at " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/file_read.hpp"
 #include "support/temp_dir.hpp"
 
 namespace game {
@@ -187,6 +188,34 @@ TEST(ReadFlavor, ReadsBothVersionsOfAnInstalledAddon) {
                             {"Data/Pack.lua", "VoviredaZazodePack = { version = \"2024.05\" }\n"}});
   const Flavor flavor = read_flavor("_f_", tmp / "f");
   EXPECT_EQ(flavor, (Flavor{"_f_", tmp / "f", "2.4.1", "2024.05", false, true}));
+}
+
+// Each file holds its text followed by zero bytes up to its size (a sparse file, so the large
+// ones cost no disk): at the limit it is read, one byte over it counts as missing.
+TEST(ReadFlavor, ASmallFileOverItsLimitCountsAsMissing) {
+  struct Case {
+    const char* file;  // relative to the flavor folder
+    std::string text;
+    void (*when_read)(Flavor&);
+  } cases[] = {
+      {".flavor.info", "vorazida", [](Flavor& f) { f.preferred = true; }},
+      // Over the limit, the next .toc file gives the version.
+      {"Interface/AddOns/VoviredaZazode/VoviredaZazode.toc", "## Version: 1\n",
+       [](Flavor& f) { f.addon_version = "1"; }},
+      {"Interface/AddOns/VoviredaZazode/Data/Pack.lua", "version = '1.4'\n",
+       [](Flavor& f) { f.pack_version = "1.4"; }},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint64_t size : {base::kMaxSmallFileBytes, base::kMaxSmallFileBytes + 1}) {
+      TempDir tmp;
+      install_addon(tmp / "f", {{"Extra.toc", "## Version: 2\n"}});
+      write_file(tmp / "f" / c.file, c.text);
+      fs::resize_file(tmp / "f" / c.file, size);
+      Flavor expected{"_f_", tmp / "f", "2", std::nullopt, false, true};
+      if (size <= base::kMaxSmallFileBytes) c.when_read(expected);
+      EXPECT_EQ(read_flavor("_f_", tmp / "f"), expected) << c.file << " of " << size << " bytes";
+    }
+  }
 }
 
 TEST(AddonVersion, TakesTheFirstVersionLineOfTheTocFiles) {

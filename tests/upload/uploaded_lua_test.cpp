@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/build_info.hpp"
+#include "base/file_read.hpp"
 #include "support/engine_env.hpp"
 #include "upload/state.hpp"
 
@@ -126,6 +127,23 @@ TEST(UploadedLua, ExistingFilesThatAreNotCurrentAreRewritten) {
     if (!c.kept) {
       EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {}));
     }
+  }
+}
+
+// A current file followed by zero bytes up to its size (sparse, so it costs no disk): at the
+// limit it is read and kept, one byte over it counts as unreadable and is written anew.
+TEST(UploadedLua, AnExistingFileOverTheSmallLimitIsRewritten) {
+  for (const std::uint64_t size : {base::kMaxSmallFileBytes, base::kMaxSmallFileBytes + 1}) {
+    EngineEnv env;
+    env.add_flavor("_retail_");
+    Engine e = env.engine();
+    const std::filesystem::path path = uploaded_path(env, "_retail_");
+    write_file(path, uploaded_lua_text(kNow - 10, {}));
+    std::filesystem::resize_file(path, size);
+    const bool kept = size <= base::kMaxSmallFileBytes;
+    EXPECT_EQ(write_uploaded_lua(e, kNow).empty(), kept) << size;
+    EXPECT_EQ(std::filesystem::file_size(path), kept ? size : uploaded_lua_text(kNow, {}).size())
+        << size;
   }
 }
 
