@@ -27,7 +27,7 @@ const LONG = status({
   pack_version: '2024-03-05T12:00:00Z-' + 'b'.repeat(60),
   queued: 12345678,
   retry_in: 3600,
-  // No hyphen either, so the browser finds no break of its own in it.
+  // No blank and no hyphen: the browser finds no break of its own in it.
   last_message: 'https://' + HOST.replaceAll('-', '.') + '/api/addon/upload?try=' + '9'.repeat(40),
   errors: [
     ACCOUNT_FILE + ': Lua parse error at byte 1093: unfinished table',
