@@ -78,9 +78,11 @@
     $('busy').textContent = busy ? s.busy + '…' : '';
     show($('busy'), busy);
 
-    $('game-dir').textContent = isText(s.game_dir)
+    const found = isText(s.game_dir);
+    $('game-dir').textContent = found
       ? s.game_dir
       : 'Not found: pick the World of Warcraft folder below';
+    $('game-dir').classList.toggle('path', found);
 
     const flavors = Array.isArray(s.flavors) ? s.flavors : [];
     show($('flavor-label'), flavors.length > 1);

@@ -126,14 +126,16 @@ std::string site_page_url(std::string_view site) {
 }
 
 bool dispatch_command(std::string_view name, const json::JsonValue& args,
-                      const std::shared_ptr<Shared>& shared, ShellPort& shell,
+                      const std::shared_ptr<Shared>& shared, ShellPort& shell, MonoTime now,
                       CommandAnswer answer) {
   const std::optional<Command> command = find_command(name);
   if (!command) return false;
   std::string error;
   switch (*command) {
     case Command::GetStatus:
-      answer(write_status_json(shared->copy_status()));
+      // The stored retry_in is the wait as the status was built; the page polls this during
+      // a back-off of up to an hour, so it gets the wait that is left.
+      answer(write_status_json(shared->copy_status_at(now)));
       break;
     case Command::UploadNow:
       send_worker_message(*shared, UploadNow{});

@@ -29,10 +29,13 @@ inline constexpr std::string_view kPickFolderTitle = "Pick the World of Warcraft
 // missing or ill-typed argument is answered with an error naming the argument and the
 // command, and the command does not run.
 //
+// `now` is the monotonic clock, read as the call arrives: get_status answers the stored
+// status with its retry_in worked out again at that moment.
+//
 // `shell` must outlive every task it runs (the shell's port lives until the process ends);
 // `shared` is kept alive by the pick_folder task that holds it.
 bool dispatch_command(std::string_view name, const json::JsonValue& args,
-                      const std::shared_ptr<Shared>& shared, ShellPort& shell,
+                      const std::shared_ptr<Shared>& shared, ShellPort& shell, MonoTime now,
                       CommandAnswer answer);
 
 // The URL that open_site opens for a status `site` text: the built-in site when it is empty.

@@ -15,17 +15,36 @@ Status copy_status(StatusCopy& copy) {
   return clone_status(copy.status);
 }
 
-void store_status(StatusCopy& copy, const Status& status) {
+Status copy_status_at(StatusCopy& copy, MonoTime now) {
+  std::optional<MonoTime> retry_at;
+  Status status;
+  {
+    std::lock_guard lock(copy.mutex);
+    status = clone_status(copy.status);
+    retry_at = copy.retry_at;
+  }
+  status.retry_in = retry_in_at(retry_at, now);
+  return status;
+}
+
+void store_status(StatusCopy& copy, const Status& status, std::optional<MonoTime> retry_at) {
   // The clone is made before the lock is taken, and the old record is freed after it is
   // released, so the lock covers only the swap.
   Status fresh = clone_status(status);
   std::lock_guard lock(copy.mutex);
   std::swap(copy.status, fresh);
+  copy.retry_at = retry_at;
 }
 
 Status Shared::copy_status() const { return app::copy_status(*status_copy_); }
 
-void Shared::store_status(const Status& status) { app::store_status(*status_copy_, status); }
+Status Shared::copy_status_at(MonoTime now) const {
+  return app::copy_status_at(*status_copy_, now);
+}
+
+void Shared::store_status(const Status& status, std::optional<MonoTime> retry_at) {
+  app::store_status(*status_copy_, status, retry_at);
+}
 
 void Shared::send(WorkerMessage message) { (void)worker_tx_.send(std::move(message)); }
 

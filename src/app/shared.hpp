@@ -16,17 +16,22 @@
 
 namespace app {
 
-// The last status record the worker built, behind its own mutex. The worker and Shared hold
-// the same object.
+// The last status record the worker built, behind its own mutex, with the worker's retry
+// deadline of that moment beside it: the record's retry_in is stale as soon as it is stored,
+// the deadline is not. The worker and Shared hold the same object.
 struct StatusCopy {
   std::mutex mutex;
   Status status;
+  std::optional<MonoTime> retry_at;  // on the monotonic clock that the worker times with
 };
 
-// A deep copy of the stored record, taken under the copy's lock.
+// A deep copy of the stored record as stored (as its event carried it), under the copy's lock.
 Status copy_status(StatusCopy& copy);
-// Replaces the stored record with a deep copy of `status`; the lock covers only the swap.
-void store_status(StatusCopy& copy, const Status& status);
+// The same copy with retry_in worked out again at `now` from the stored deadline.
+Status copy_status_at(StatusCopy& copy, MonoTime now);
+// Replaces the stored record with a deep copy of `status`, and the deadline with `retry_at`;
+// the lock covers only the swap.
+void store_status(StatusCopy& copy, const Status& status, std::optional<MonoTime> retry_at);
 
 // The id of the tray's check item "Pause uploads": the shell's menu and its check mark use it.
 inline constexpr std::string_view kPauseItemId = "pause";
@@ -49,6 +54,8 @@ class Shared {
 
   // A deep copy of the stored record (copy-lock only).
   Status copy_status() const;
+  // The copy with retry_in worked out again at `now` (copy-lock only).
+  Status copy_status_at(MonoTime now) const;
   // Calls `read` with the stored record under the copy-lock and gives what it returns, which
   // must be a copy (a text, a flag), never a reference into the record. `read` must not call
   // the shell or take another lock.
@@ -57,8 +64,8 @@ class Shared {
     std::lock_guard lock(status_copy_->mutex);
     return read(static_cast<const Status&>(status_copy_->status));
   }
-  // Replaces the stored record with a deep copy of `status` (copy-lock only).
-  void store_status(const Status& status);
+  // Replaces the stored record and deadline (copy-lock only).
+  void store_status(const Status& status, std::optional<MonoTime> retry_at);
 
   // A send to a worker that is gone is dropped silently. Any thread, without a lock of
   // Shared's: the sender is never replaced, and a send locks the channel by itself.

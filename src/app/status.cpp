@@ -136,6 +136,13 @@ std::string path_text(const std::filesystem::path& path) { return base::to_utf8_
 
 }  // namespace
 
+std::optional<std::uint64_t> retry_in_at(std::optional<MonoTime> retry_at, MonoTime now) {
+  if (!retry_at) return std::nullopt;
+  const auto left = *retry_at - now;
+  if (left.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+}
+
 Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
   const upload::Config& config = engine.config;
   const upload::State& state = engine.state;
@@ -174,14 +181,7 @@ Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
   s.paused = config.paused;
   s.autostart = inputs.autostart;
   if (inputs.busy) s.busy = std::string(*inputs.busy);
-  if (inputs.retry_at) {
-    // Whole seconds, the fraction dropped; a retry that is due shows 0 until it runs.
-    const auto left = *inputs.retry_at - inputs.now;
-    s.retry_in = left.count() <= 0
-                     ? 0
-                     : static_cast<std::uint64_t>(
-                           std::chrono::duration_cast<std::chrono::seconds>(left).count());
-  }
+  s.retry_in = retry_in_at(inputs.retry_at, inputs.now);
   s.errors = engine.scan_errors;
   if (inputs.startup_errors != nullptr) {
     s.errors.insert(s.errors.end(), inputs.startup_errors->begin(), inputs.startup_errors->end());

@@ -89,6 +89,10 @@ struct StatusInputs {
   bool autostart = false;
 };
 
+// The whole seconds from `now` until `retry_at`, the fraction dropped, and 0 once that moment
+// has come: a retry that is due shows 0 until it runs. None when no retry is scheduled.
+std::optional<std::uint64_t> retry_in_at(std::optional<MonoTime> retry_at, MonoTime now);
+
 // The record of the engine's state, field by field: the site through site_url (QN_SITE read
 // again), the picked flavor through one selected_flavor for every field that needs it, paths
 // as lossy UTF-8, retry_in as the whole seconds until retry_at (0 once it has come).

@@ -69,7 +69,8 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy) {
   Status status = build_status(worker.upload_engine, inputs);
 
   // The copy first: a page that asks after it got the event gets a record at least as new.
-  store_status(*worker.status_copy, status);
+  // The deadline beside it lets get_status count retry_in down between events.
+  store_status(*worker.status_copy, status, worker.retry_at);
   if (worker.app.shared && get_shared(worker.app).pause_item()) {
     shell.set_pause_checked(status.paused);
   }

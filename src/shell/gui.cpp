@@ -114,7 +114,8 @@ void run_gui(bool autostart) {
         reply.reject(result.error());
       }
     };
-    if (!shared || !app::dispatch_command(name, args, shared, desktop, std::move(answer))) {
+    if (!shared || !app::dispatch_command(name, args, shared, desktop, app::MonoClock::now(),
+                                          std::move(answer))) {
       reply.reject("unknown command " + name);
     }
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +51,7 @@ class Commands : public ::testing::Test {
   // Runs one call; the answer it gave ("" when it gave none).
   std::string call(std::string_view name, std::string_view args = "{}") {
     Answers answers;
-    handled = dispatch_command(name, args_of(args), shared, shell, answers.answer());
+    handled = dispatch_command(name, args_of(args), shared, shell, now, answers.answer());
     shell.wait_for_tasks();
     auto all = answers.all();
     EXPECT_LE(all.size(), 1u) << name;
@@ -65,11 +67,14 @@ class Commands : public ::testing::Test {
     return out;
   }
 
-  void store(const Status& status) { shared->store_status(status); }
+  void store(const Status& status, std::optional<MonoTime> retry_at = std::nullopt) {
+    shared->store_status(status, retry_at);
+  }
 
   WorkerReceiver rx;
   std::shared_ptr<Shared> shared;
   FakeShell shell;
+  MonoTime now = MonoTime{} + std::chrono::hours(1000);  // the clock as a call arrives
   bool handled = false;
 };
 
@@ -88,6 +93,35 @@ TEST_F(Commands, GetStatusAnswersTheStoredCopy) {
   s.busy = "Reading";
   store(s);
   EXPECT_EQ(call("get_status"), "ok " + write_status_json(s));
+}
+
+// The page polls every 30 s while the worker may wait an hour before its next status.
+TEST_F(Commands, GetStatusCountsTheRetryDownFromTheStoredDeadline) {
+  using std::chrono::milliseconds;
+  const MonoTime emitted = now;
+  Status s;
+  s.version = "0.2.6";
+  s.queued = 2;
+  s.last_message = "The site is busy";
+  s.retry_in = 3600;
+  store(s, emitted + std::chrono::seconds(3600));
+  struct Case {
+    milliseconds after_event;
+    std::uint64_t retry_in;
+  };
+  const Case cases[] = {
+      {milliseconds(0), 3600},      {milliseconds(90'000), 3510},
+      {milliseconds(90'500), 3509}, {milliseconds(3'599'001), 0},
+      {milliseconds(3'600'000), 0}, {milliseconds(3'700'000), 0},  // due, not yet run
+  };
+  for (const auto& c : cases) {
+    now = emitted + c.after_event;
+    Status expected = s;
+    expected.retry_in = c.retry_in;
+    EXPECT_EQ(call("get_status"), "ok " + write_status_json(expected)) << c.after_event.count();
+  }
+  // The stored copy, which the event carried, stays as it was built.
+  EXPECT_EQ(shared->copy_status(), s);
 }
 
 TEST_F(Commands, CommandsWithoutArgumentsPostTheirMessageAndAnswerNull) {

@@ -75,7 +75,7 @@ TEST(Shared, TheStatusCopyIsTheWorkersObjectAndStartsAsTheDefault) {
   Status s;
   s.paused = true;
   s.errors = {"one"};
-  shared.store_status(s);
+  shared.store_status(s, std::nullopt);
   s.errors.push_back("two");  // the stored record does not follow the original
   EXPECT_EQ(shared.copy_status().errors, std::vector<std::string>{"one"});
   EXPECT_TRUE(shared.read_status([](const Status& stored) { return stored.paused; }));
@@ -98,7 +98,7 @@ TEST(Shared, PauseToggleFollowsTheStatusCopyNotTheClicks) {
   post_pause_toggle(shared);
   Status paused;
   paused.paused = true;
-  shared.store_status(paused);
+  shared.store_status(paused, std::nullopt);
   post_pause_toggle(shared);
   EXPECT_EQ(describe(rx.try_recv().message), "SetPaused(true)");
   EXPECT_EQ(describe(rx.try_recv().message), "SetPaused(true)");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "base/build_info.hpp"
 #include "json/json_io.hpp"
 #include "support/engine_env.hpp"
@@ -473,6 +474,42 @@ TEST_F(WorkerTest, UploadNowClearsThePendingRetry) {
   post(UploadNow{});
   EXPECT_FALSE(worker->retry_at.has_value());
   EXPECT_TRUE(last_status().find("retry_in")->is_null());
+}
+
+// Between two events the page learns the wait only through get_status.
+TEST_F(WorkerTest, GetStatusNinetySecondsAfterTheEventShowsNinetySecondsLess) {
+  write_account("A", {"1700000000-1"});
+  site.answer(kUpload, {503, {{"Retry-After", "3600"}}, ""});
+  start();
+  const auto get_status = [&] {
+    std::string answered;
+    EXPECT_TRUE(dispatch_command("get_status", json::JsonValue::empty_object(), state.shared, shell,
+                                 clock.now(), [&](base::Result<std::string> answer) {
+                                   ASSERT_TRUE(answer.ok());
+                                   answered = answer.value();
+                                 }));
+    return answered;
+  };
+  const std::string event = shell.events().back().payload;
+  EXPECT_EQ(last_status().find("retry_in")->as_unsigned(), 3600u);
+  EXPECT_EQ(get_status(), event);
+
+  const std::size_t events = shell.events().size();
+  run_until(since_start() + 90);
+  EXPECT_EQ(shell.events().size(), events);  // idle turns send nothing
+  Status expected = state.shared->copy_status();
+  EXPECT_EQ(write_status_json(expected), event);  // the copy stays as the event carried it
+  expected.retry_in = 3510;
+  EXPECT_EQ(get_status(), write_status_json(expected));
+
+  // A pass that goes well clears the deadline together with the record.
+  site.answer(kUpload, stored({"1700000000-1"}));
+  post(UploadNow{});
+  ASSERT_FALSE(worker->retry_at.has_value());
+  run_until(since_start() + 90);
+  auto answered = json::read_json(get_status());
+  ASSERT_TRUE(answered.ok());
+  EXPECT_TRUE(answered->find("retry_in")->is_null());
 }
 
 TEST_F(WorkerTest, DebounceAndRetryDueTogetherRunOnePerTurnAndShowTheDueRetryAsZero) {
