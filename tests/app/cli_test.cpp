@@ -461,10 +461,10 @@ TEST(OncePass, SendUploadsRegistersAndKeepsOnlyTheIdentityInTheConfiguration) {
   upload::Config expected = start;
   expected.install = "inst-1";
   expected.token = "tok-1";
-  EXPECT_EQ(upload::load_config(world.qn()), expected);
-  const upload::State state = upload::load_state(world.qn());
+  EXPECT_EQ(upload::load_config(world.qn()).value(), expected);
+  const upload::State state = upload::load_state(world.qn()).value();
   EXPECT_EQ(state.uploaded.size(), 4u);
-  EXPECT_TRUE(upload::load_queue(world.qn()).empty());
+  EXPECT_TRUE(upload::load_queue(world.qn()).value().empty());
   const std::string uploaded = read_file(world.root() / "--send" / "_classic_beta_" / "Interface" /
                                          "AddOns" / "VoviredaZazode" / "Data" / "Uploaded.lua");
   EXPECT_NE(uploaded.find("batches = { [\"1733990412-1\"] = true, [\"1733994071-1\"] = true, "
@@ -533,7 +533,7 @@ TEST(OncePass, SendResultsAndExitCodes) {
     const std::size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
     EXPECT_EQ(r.out.substr(last), c.line) << c.name << "\n" << r.out;
     EXPECT_EQ(r.exit_code, c.code) << c.name;
-    EXPECT_EQ(upload::load_config(world.qn()).token, c.saved_token) << c.name;
+    EXPECT_EQ(upload::load_config(world.qn()).value().token, c.saved_token) << c.name;
   }
 }
 
@@ -562,7 +562,7 @@ TEST(OncePass, AStoredTokenThatNoHeaderCanCarryIsReplacedByANewRegistration) {
       << first.out;
   EXPECT_EQ(first.exit_code, 1);
   EXPECT_TRUE(site.requests("/api/addon/upload").empty());
-  EXPECT_EQ(upload::load_config(world.qn()), start) << "only the token is gone";
+  EXPECT_EQ(upload::load_config(world.qn()).value(), start) << "only the token is gone";
   EXPECT_EQ(read_file(world.qn() / "config.json").find("old\\u0001token"), std::string::npos);
 
   // The next pass registers and sends with the new token.
@@ -579,7 +579,7 @@ TEST(OncePass, AStoredTokenThatNoHeaderCanCarryIsReplacedByANewRegistration) {
   upload::Config expected = start;
   expected.install = "inst-2";
   expected.token = "tok-2";
-  EXPECT_EQ(upload::load_config(world.qn()), expected);
+  EXPECT_EQ(upload::load_config(world.qn()).value(), expected);
 }
 
 TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
@@ -628,7 +628,7 @@ TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
                          c.hotfix_line)
         << c.name;
     EXPECT_EQ(r.exit_code, c.code) << c.name;
-    EXPECT_EQ(upload::load_config(world.qn()).token, "t") << c.name;
+    EXPECT_EQ(upload::load_config(world.qn()).value().token, "t") << c.name;
   }
 }
 
@@ -646,7 +646,7 @@ TEST(OncePass, SendWithAnEmptyQueueAndNoCacheStillSavesTheConfiguration) {
                        "No item cache found yet: it appears once the game has run (0 stored, 0 sent "
                        "before)\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(upload::load_config(world.qn()), upload::Config{});
+  EXPECT_EQ(upload::load_config(world.qn()).value(), upload::Config{});
   EXPECT_TRUE(fs::exists(world.qn() / "config.json"));
   EXPECT_TRUE(world.fake_site().requests().empty());
 }

@@ -281,7 +281,7 @@ TEST_F(WorkerTest, SettingsAreSavedAndAnswerWithOneIdleStatus) {
     const std::size_t from = seen.size();
     post(c.message);
     EXPECT_EQ(busy_since(from), Texts{"idle"});
-    const upload::Config saved = upload::load_config();
+    const upload::Config saved = upload::load_config().value();
     if (c.key == "flavor") {
       EXPECT_EQ(saved.flavor, "_classic_");
       // No flavor of that name: the status shows selected_flavor's fallback.
@@ -290,7 +290,7 @@ TEST_F(WorkerTest, SettingsAreSavedAndAnswerWithOneIdleStatus) {
       EXPECT_EQ(*last_status().find(c.key), c.shown);
     }
   }
-  const upload::Config saved = upload::load_config();
+  const upload::Config saved = upload::load_config().value();
   EXPECT_TRUE(saved.auctionator);
   EXPECT_FALSE(saved.send_hotfix);
   EXPECT_TRUE(saved.paused);
@@ -349,7 +349,7 @@ TEST_F(WorkerTest, SetGameDirTakesTheFolderForgetsTheFlavorAndRereads) {
   EXPECT_EQ(last_status().find("game_dir")->as_string(), other.string());
   EXPECT_EQ(last_status().find("flavor")->as_string(), "_beta_");
   EXPECT_EQ(last_status().find("batches_sent")->as_unsigned(), 1u);
-  const upload::Config saved = upload::load_config();
+  const upload::Config saved = upload::load_config().value();
   EXPECT_EQ(saved.game_dir, other);
   EXPECT_EQ(saved.flavor, std::nullopt);
   EXPECT_EQ(worker->watched_dirs, std::vector<fs::path>{other / "_beta_" / "WTF"});
@@ -360,7 +360,7 @@ TEST_F(WorkerTest, SetGameDirTakesTheFolderForgetsTheFlavorAndRereads) {
   EXPECT_EQ(busy_since(from), (Texts{"Reading", "idle"}));
   EXPECT_TRUE(last_status().find("game_dir")->is_null());
   EXPECT_TRUE(last_status().find("flavors")->empty());
-  EXPECT_EQ(upload::load_config().game_dir, std::nullopt);
+  EXPECT_EQ(upload::load_config().value().game_dir, std::nullopt);
   EXPECT_TRUE(worker->watched_dirs.empty());
 }
 

@@ -447,7 +447,7 @@ TEST(Scan, WritesQueueOnlyOnChangeAndUploadedLuaOnEveryScan) {
   Engine e = env.engine();
 
   ASSERT_EQ(scan_saved_variables(e, false, kNow), 1u);
-  EXPECT_EQ(load_queue(), e.queue);
+  EXPECT_EQ(load_queue().value(), e.queue);
   EXPECT_EQ(read_file(uploaded), uploaded_lua_text(kNow, {}));
 
   // Nothing changed: queue.json is not written again, while Uploaded.lua is judged again (and,
@@ -484,7 +484,7 @@ TEST(Scan, WithoutAGameFolderStillCapsAndWritesUploadedState) {
   EXPECT_TRUE(e.account_files.empty());
   EXPECT_TRUE(e.file_snapshots.empty());
   EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"2-1"});
-  EXPECT_EQ(load_queue(), e.queue);
+  EXPECT_EQ(load_queue().value(), e.queue);
   EXPECT_TRUE(fs::exists(env.qn_home() / "state.json"));  // written by the Uploaded.lua step
 }
 
