@@ -200,8 +200,9 @@ TEST(StorageFolders, FilesPlantedInATemporaryFolderThatIsNotThisUsersAloneAreNot
     EXPECT_EQ(::chmod(folder.c_str(), c.mode), 0);
     const auto got = testing_support::as_stranger(tmp.path(), [] {
       const Config config = load_config().value();
-      return config.site.value_or("none") + " " + std::to_string(load_state().value().batches_sent) +
-             " " + std::to_string(load_queue().value().size());
+      return config.site.value_or("none") + " " +
+             std::to_string(load_state().value().batches_sent) + " " +
+             std::to_string(load_queue().value().size());
     });
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.read) << c.name;
