@@ -12,7 +12,7 @@ int main() {
     std::fprintf(stderr, "queue_roundtrip: set QN_HOME to the folder of queue.json\n");
     return 2;
   }
-  upload::QueueMap queue = upload::load_queue();
+  upload::QueueMap queue = upload::load_queue().value();
   if (queue.empty()) {
     std::fprintf(stderr, "queue_roundtrip: no queue read (run gen_queue first)\n");
     return 1;

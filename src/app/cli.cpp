@@ -160,9 +160,17 @@ bool has_argument(const std::vector<std::string>& args, std::string_view option)
 int run_once(const std::vector<std::string>& args) {
   const Options options = read_options(args);
   upload::Engine engine = upload::load_engine();
+  if (engine.load_error) {
+    // Memory ran out while a record was read, so the engine holds defaults in its place: any
+    // step from here on could save them over the file. The pass stops before it writes.
+    print(*engine.load_error);
+    std::fflush(stdout);
+    return 1;
+  }
   engine.dry_run = !options.send;
-  // What config.json held at the start; only the identity the pass earns is carried into it.
-  upload::Config saved = upload::load_config();
+  // What config.json held at the start, as the engine read it; only the identity the pass
+  // earns is carried into it.
+  upload::Config saved = engine.config;
 
   if (options.auctionator) engine.config.auctionator = true;
   if (options.game) {

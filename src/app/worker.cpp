@@ -30,8 +30,26 @@ std::chrono::seconds secs(std::uint64_t n) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
 }
 
-// find_game_dir, the watcher over the flavors it found, and a read of the files.
+// A registration when there is no token; its failure stays listed in the status.
+void register_if_needed(Worker& worker) {
+  upload::Engine& engine = worker.upload_engine;
+  if (engine.config.token) return;
+  auto registered = upload::register_install(engine.config, engine.client);
+  if (!registered) {
+    worker.startup_errors.push_back("Register: " + registered.error() +
+                                    " (trying again at the next upload)");
+  }
+}
+
+// find_game_dir, the watcher over the flavors it found, and a read of the files. Records that
+// memory was short for at the start are read first; until they are, the rescan does nothing
+// else, and once they are, it also does what the start-up had to leave out.
 void rescan(Worker& worker, bool force) {
+  if (worker.upload_engine.load_error) {
+    if (!upload::load_records(worker.upload_engine)) return;
+    register_if_needed(worker);
+    force = true;
+  }
   upload::find_game_dir(worker.upload_engine);
   refresh_watcher(worker);
   read_and_send(worker, force);
@@ -133,15 +151,12 @@ void start_up(Worker& worker) {
   remove_left_over_files(worker.upload_engine.flavors);
   refresh_watcher(worker);
   emit_status(worker, kBusyStarting);
-  upload::Engine& engine = worker.upload_engine;
-  if (!engine.config.token) {
-    auto registered = upload::register_install(engine.config, engine.client);
-    if (!registered) {
-      worker.startup_errors.push_back("Register: " + registered.error() +
-                                      " (trying again at the next upload)");
-    }
+  // Without its records the engine holds defaults, which a registration or a read would save
+  // over the files: both wait for the rescan that reads the records.
+  if (!worker.upload_engine.load_error) {
+    register_if_needed(worker);
+    read_and_send(worker, true);
   }
-  read_and_send(worker, true);
   check_for_update(worker);
   emit_status(worker, std::nullopt);
   worker.last_scan = worker.clock->now();
@@ -149,6 +164,11 @@ void start_up(Worker& worker) {
 
 void handle_message(Worker& worker, WorkerMessage message) {
   upload::Engine& engine = worker.upload_engine;
+  // Without its records every action would save over files that were never read: a setting
+  // with the default configuration around it, a read or a send with an empty state and queue.
+  // Such messages are dropped (the status that follows still shows why); a file change only
+  // brings the rescan, which reads the records first.
+  if (engine.load_error && !std::holds_alternative<FileChanged>(message)) return;
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;

@@ -83,7 +83,9 @@ Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
 
 // The start-up after the engine is loaded: the removal of what killed processes left behind,
 // the watcher, "Starting", registration when there is no token, read_and_send with force, the
-// version check, the idle status, last_scan.
+// version check, the idle status, last_scan. An engine whose records memory was short for
+// (load_error) is neither registered nor read: the debounce and the periodic rescan read the
+// records again, and the first that succeeds registers and reads with force.
 void start_up(Worker& worker);
 
 // One turn of the loop: waits at most 1 s for a message and runs its action (then an idle
@@ -91,7 +93,8 @@ void start_up(Worker& worker);
 // status). False once every sender is gone: the loop ends.
 bool run_turn(Worker& worker, WorkerReceiver& rx);
 
-// A message's action, without the idle status that follows it.
+// A message's action, without the idle status that follows it. While the engine's records are
+// unread (load_error) every message but FileChanged is dropped: each would save over them.
 void handle_message(Worker& worker, WorkerMessage message);
 
 // Runs the first due timer of debounce, retry, version check and periodic rescan; true when

@@ -1,6 +1,7 @@
 #include "upload/config.hpp"
 
 #include <cstdlib>
+#include <new>
 
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
@@ -92,6 +93,10 @@ std::optional<Config> parse_config(std::string_view bytes) {
   return config;
 }
 
+base::Error no_memory_to_read(const fs::path& path) {
+  return base::fail(base::to_utf8_lossy(path.native()) + ": " + base::kNoMemoryToRead);
+}
+
 void append_member(std::string& out, Field field) {
   out.append(field == kGameDir ? "\n  " : ",\n  ");
   json::append_quoted(out, kKeys[field]);
@@ -140,16 +145,22 @@ base::Result<std::string> config_to_json(const Config& config) {
   return out;
 }
 
-Config load_config(const fs::path& dir) {
-  // A config.json planted in a temporary folder that is not this user's alone could send the
-  // uploads and their token to another site.
-  if (!check_fallback_dir(dir / kConfigFileName, FolderUse::Read)) return Config{};
-  auto bytes = base::read_file(dir / kConfigFileName);
-  if (!bytes.ok()) return Config{};
-  return config_from_json(*bytes);
+base::Result<Config> load_config(const fs::path& dir) {
+  const fs::path path = dir / kConfigFileName;
+  try {
+    // A config.json planted in a temporary folder that is not this user's alone could send the
+    // uploads and their token to another site.
+    if (!check_fallback_dir(path, FolderUse::Read)) return Config{};
+    auto bytes = base::read_file(path);
+    if (!bytes.ok() && bytes.error() == base::kNoMemoryToRead) return no_memory_to_read(path);
+    if (!bytes.ok()) return Config{};
+    return config_from_json(*bytes);
+  } catch (const std::bad_alloc&) {
+    return no_memory_to_read(path);
+  }
 }
 
-Config load_config() { return load_config(config_dir()); }
+base::Result<Config> load_config() { return load_config(config_dir()); }
 
 base::Result<void> save_config(const Config& config, const fs::path& dir) {
   auto bytes = config_to_json(config);

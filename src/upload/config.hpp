@@ -28,14 +28,18 @@ inline constexpr std::string_view kConfigFileName = "config.json";
 
 // The record read from config.json bytes; anything invalid gives the whole default Config. A
 // token that no HTTP header can carry (is_header_value) counts as none, the other fields kept.
+// Running out of memory is no verdict on the bytes: it throws std::bad_alloc.
 Config config_from_json(std::string_view bytes);
 // The exact bytes of config.json, or "path contains invalid UTF-8 characters".
 base::Result<std::string> config_to_json(const Config& config);
 
-// Reads `dir`/config.json; never fails (missing, unreadable or invalid gives the defaults).
-Config load_config(const std::filesystem::path& dir);
+// Reads `dir`/config.json: missing, unreadable or invalid gives the defaults, silently. The one
+// error is running out of memory while reading or parsing it, which says nothing about the
+// file: "{path}: not enough memory to read the file". The caller then has no record, so it
+// cannot save defaults over the token and the settings the file holds.
+base::Result<Config> load_config(const std::filesystem::path& dir);
 // load_config(config_dir()).
-Config load_config();
+base::Result<Config> load_config();
 
 // Writes `dir`/config.json readable by its owner only (it holds the bearer token).
 base::Result<void> save_config(const Config& config, const std::filesystem::path& dir);

@@ -62,16 +62,37 @@ void find_game_dir(Engine& engine) {
   engine.account_files = std::move(found.account_files);
 }
 
+bool load_records(Engine& engine) {
+  auto config = load_config();
+  if (!config.ok()) {
+    engine.load_error = config.error();
+    return false;
+  }
+  auto state = load_state();
+  if (!state.ok()) {
+    engine.load_error = state.error();
+    return false;
+  }
+  auto queue = load_queue();
+  if (!queue.ok()) {
+    engine.load_error = queue.error();
+    return false;
+  }
+  engine.config = std::move(config).value();
+  engine.state = std::move(state).value();
+  engine.queue = std::move(queue).value();
+  engine.load_error.reset();
+  return true;
+}
+
 base::Result<Engine> build_engine() {
-  Config config = load_config();
-  State state = load_state();
-  QueueMap queue = load_queue();
   auto client = HttpClient::create(
       user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout));
   if (!client.ok()) return base::fail(client.error());
-  Engine engine{std::move(state), {}, {}, {}, std::move(config), std::nullopt,
-                std::move(client).value(), {}, {}, std::move(queue), false};
-  find_game_dir(engine);
+  Engine engine{{}, {}, {}, {}, {}, std::nullopt, std::move(client).value(), {}, {}, {}, false,
+                std::nullopt};
+  // Without the configuration the configured game folder is unknown.
+  if (load_records(engine)) find_game_dir(engine);
   return engine;
 }
 

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "base/file_read.hpp"
+#include "base/text.hpp"
 #include "upload/atomic_file.hpp"
 #include "upload/clock.hpp"
 #include "upload/folders.hpp"
@@ -412,6 +414,10 @@ class QueueScanner {
   bool failed_ = false;
 };
 
+base::Error no_memory_to_read(const fs::path& path) {
+  return base::fail(base::to_utf8_lossy(path.native()) + ": " + base::kNoMemoryToRead);
+}
+
 // ---- writing ------------------------------------------------------------------------------
 
 using json::append_integer;
@@ -559,23 +565,36 @@ std::string queued_to_json(const Queued& queued) {
   return out;
 }
 
-State load_state(const fs::path& dir) {
-  // Files in a temporary folder that is not this user's alone are anybody's.
-  if (!check_fallback_dir(dir / kStateFileName, FolderUse::Read)) return State{};
-  auto bytes = base::read_file(dir / kStateFileName);
-  if (!bytes.ok()) return State{};
-  return state_from_json(*bytes);
+base::Result<State> load_state(const fs::path& dir) {
+  const fs::path path = dir / kStateFileName;
+  try {
+    // Files in a temporary folder that is not this user's alone are anybody's.
+    if (!check_fallback_dir(path, FolderUse::Read)) return State{};
+    auto bytes = base::read_file(path);
+    if (!bytes.ok() && bytes.error() == base::kNoMemoryToRead) return no_memory_to_read(path);
+    if (!bytes.ok()) return State{};
+    return state_from_json(*bytes);
+  } catch (const std::bad_alloc&) {
+    return no_memory_to_read(path);
+  }
 }
 
-QueueMap load_queue(const fs::path& dir) {
-  if (!check_fallback_dir(dir / kQueueFileName, FolderUse::Read)) return QueueMap{};
-  auto file = base::InputFile::open(dir / kQueueFileName);
-  if (!file) return QueueMap{};
-  return QueueScanner(*file).read().value_or(QueueMap{});
+base::Result<QueueMap> load_queue(const fs::path& dir) {
+  const fs::path path = dir / kQueueFileName;
+  try {
+    if (!check_fallback_dir(path, FolderUse::Read)) return QueueMap{};
+    auto file = base::InputFile::open(path);
+    if (!file) return QueueMap{};
+    // The scanner's window and each entry's tree are allocated as it reads: memory can run
+    // out in either, and both throw.
+    return QueueScanner(*file).read().value_or(QueueMap{});
+  } catch (const std::bad_alloc&) {
+    return no_memory_to_read(path);
+  }
 }
 
-State load_state() { return load_state(data_dir()); }
-QueueMap load_queue() { return load_queue(data_dir()); }
+base::Result<State> load_state() { return load_state(data_dir()); }
+base::Result<QueueMap> load_queue() { return load_queue(data_dir()); }
 
 base::Result<void> save_state(const State& state, const fs::path& dir) {
   return write_atomic(dir / kStateFileName, state_to_json(state));

@@ -66,7 +66,8 @@ inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kQueueFileName = "queue.json";
 inline constexpr std::string_view kRejectedFolderName = "rejected";
 
-// Records from file bytes; anything invalid gives the whole default record.
+// Records from file bytes; anything invalid gives the whole default record. Running out of
+// memory is no verdict on the bytes: it throws std::bad_alloc.
 State state_from_json(std::string_view bytes);
 QueueMap queue_from_json(std::string_view bytes);
 // The exact bytes the writers put into the files.
@@ -74,12 +75,15 @@ std::string state_to_json(const State& state);
 std::string queue_to_json(const QueueMap& queue);
 std::string queued_to_json(const Queued& queued);
 
-// Read `dir`/state.json or `dir`/queue.json; never fail (missing or invalid gives defaults).
-State load_state(const std::filesystem::path& dir);
-QueueMap load_queue(const std::filesystem::path& dir);
+// Read `dir`/state.json or `dir`/queue.json: missing, unreadable or invalid gives the default
+// record, silently. The one error is running out of memory while reading or parsing the file,
+// which says nothing about it: "{path}: not enough memory to read the file". The caller then
+// has no record, so it cannot save an empty one over the uploaded ids and the queued batches.
+base::Result<State> load_state(const std::filesystem::path& dir);
+base::Result<QueueMap> load_queue(const std::filesystem::path& dir);
 // The same in data_dir().
-State load_state();
-QueueMap load_queue();
+base::Result<State> load_state();
+base::Result<QueueMap> load_queue();
 
 // Write `dir`/state.json or `dir`/queue.json with write_atomic.
 base::Result<void> save_state(const State& state, const std::filesystem::path& dir);

@@ -1,15 +1,21 @@
 // End-to-end tests of `dedirizer --once`: the real program as a child process, with a private
 // HOME and QN_HOME, QN_SITE at a fake site on 127.0.0.1 and game folders made in a temporary
 // folder; its output, exit code and every file it may touch compared before and after.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/cli.hpp"
 #include "base/build_info.hpp"
+#include "base/file_read.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
@@ -203,6 +209,82 @@ TEST(OncePass, WithoutAGameFolderItSaysSoAndSavesNothing) {
     EXPECT_EQ(r.err, "") << args.back();
     EXPECT_EQ(r.exit_code, 1) << args.back();
     EXPECT_FALSE(fs::exists(world.qn())) << args.back();
+  }
+}
+
+// The pass over `world` with `args` as main runs it, but in a forked child of this test whose
+// address space may grow by `headroom` bytes: a limit on a freshly started program would have
+// to guess what its libraries take. The exit code ("exit 1") and standard output.
+std::pair<std::string, std::string> run_with_little_memory(World& world, std::size_t headroom,
+                                                           const std::vector<std::string>& args) {
+  TempDir out_dir;
+  const fs::path out_path = out_dir / "out";
+  const std::string code = testing_support::with_little_memory(headroom, [&]() -> std::string {
+    if (::setenv("HOME", world.home().c_str(), 1) != 0 ||
+        ::setenv("QN_HOME", world.qn().c_str(), 1) != 0 ||
+        ::setenv("QN_SITE", world.site().c_str(), 1) != 0 || ::chdir(world.root().c_str()) != 0)
+      return "cannot enter the world";
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) return "cannot take standard output";
+    const int exit_code = app::run_once(args);
+    std::fflush(stdout);
+    return "exit " + std::to_string(exit_code);
+  });
+  return {code, read_file(out_path)};
+}
+
+// Running out of memory says nothing about a record: taken for invalid, its defaults would be
+// saved over it (a lost token, lost uploaded ids). Each record here holds real values, and a
+// pass that went on would send a batch and save all three and Uploaded.lua.
+TEST(OncePass, RunningOutOfMemoryOnARecordStopsThePassAndLeavesEveryFileAsItWas) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
+  // 20 MiB of text, more than the read has.
+  const std::string long_text = "\"" + std::string(std::size_t{20} << 20, 'x') + "\"";
+  // 8 MB of text that reads, as 4 million values whose parse takes many times that.
+  std::string many_values = "[";
+  many_values.reserve(8'000'010);
+  for (int i = 0; i < 4'000'000; ++i) many_values += "1,";
+  many_values.back() = ']';
+  const auto record = [](const std::string& file, const std::string& filler) {
+    if (file == "config.json")
+      return R"({"game_dir": "game", "install": "i-1", "token": "t-1", "pad": )" + filler + "}";
+    if (file == "state.json")
+      return R"({"uploaded": {"1700000000-1": 1700000100}, "batches_sent": 1, "pad": )" + filler +
+             "}";
+    return R"({"batches": {"1700000000-2": {"addon": "VZ 1.0", "batch": {"loot": )" + filler +
+           "}}}}";
+  };
+  struct Case {
+    const char* file;
+    const char* fails;
+    const std::string& filler;
+    std::size_t headroom;
+  };
+  const Case cases[] = {
+      {"config.json", "read", long_text, std::size_t{16} << 20},
+      {"config.json", "parse", many_values, std::size_t{48} << 20},
+      {"state.json", "read", long_text, std::size_t{16} << 20},
+      {"state.json", "parse", many_values, std::size_t{48} << 20},
+      {"queue.json", "read", long_text, std::size_t{16} << 20},
+      {"queue.json", "parse", many_values, std::size_t{48} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", its " + c.fails + " failing");
+    World world;
+    world.add_flavor("_retail_");
+    world.add_saved_variables("_retail_", "A",
+                              saved_variables("\t\t[\"1700000000-3\"] = { loot = { 1 } },\n"));
+    for (const std::string file : {"config.json", "state.json", "queue.json"})
+      write_file(world.qn() / file, record(file, file == c.file ? c.filler : "0"));
+    const Tree before = tree_of(world.root());
+
+    const auto [code, out] =
+        run_with_little_memory(world, c.headroom, {"--once", "--send", "--game", "game"});
+    EXPECT_EQ(code, "exit 1");
+    EXPECT_EQ(out, (world.qn() / c.file).string() + ": " + base::kNoMemoryToRead + "\n");
+    EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
+    EXPECT_TRUE(world.fake_site().requests().empty());
   }
 }
 
@@ -535,10 +617,10 @@ TEST(OncePass, SendUploadsRegistersAndKeepsOnlyTheIdentityInTheConfiguration) {
   upload::Config expected = start;
   expected.install = "inst-1";
   expected.token = "tok-1";
-  EXPECT_EQ(upload::load_config(world.qn()), expected);
-  const upload::State state = upload::load_state(world.qn());
+  EXPECT_EQ(upload::load_config(world.qn()).value(), expected);
+  const upload::State state = upload::load_state(world.qn()).value();
   EXPECT_EQ(state.uploaded.size(), 4u);
-  EXPECT_TRUE(upload::load_queue(world.qn()).empty());
+  EXPECT_TRUE(upload::load_queue(world.qn()).value().empty());
   const std::string uploaded = read_file(world.root() / "--send" / "_classic_beta_" / "Interface" /
                                          "AddOns" / "VoviredaZazode" / "Data" / "Uploaded.lua");
   EXPECT_NE(uploaded.find("batches = { [\"1733990412-1\"] = true, [\"1733994071-1\"] = true, "
@@ -607,7 +689,7 @@ TEST(OncePass, SendResultsAndExitCodes) {
     const std::size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
     EXPECT_EQ(r.out.substr(last), c.line) << c.name << "\n" << r.out;
     EXPECT_EQ(r.exit_code, c.code) << c.name;
-    EXPECT_EQ(upload::load_config(world.qn()).token, c.saved_token) << c.name;
+    EXPECT_EQ(upload::load_config(world.qn()).value().token, c.saved_token) << c.name;
   }
 }
 
@@ -636,7 +718,7 @@ TEST(OncePass, AStoredTokenThatNoHeaderCanCarryIsReplacedByANewRegistration) {
       << first.out;
   EXPECT_EQ(first.exit_code, 1);
   EXPECT_TRUE(site.requests("/api/addon/upload").empty());
-  EXPECT_EQ(upload::load_config(world.qn()), start) << "only the token is gone";
+  EXPECT_EQ(upload::load_config(world.qn()).value(), start) << "only the token is gone";
   EXPECT_EQ(read_file(world.qn() / "config.json").find("old\\u0001token"), std::string::npos);
 
   // The next pass registers and sends with the new token.
@@ -653,7 +735,7 @@ TEST(OncePass, AStoredTokenThatNoHeaderCanCarryIsReplacedByANewRegistration) {
   upload::Config expected = start;
   expected.install = "inst-2";
   expected.token = "tok-2";
-  EXPECT_EQ(upload::load_config(world.qn()), expected);
+  EXPECT_EQ(upload::load_config(world.qn()).value(), expected);
 }
 
 TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
@@ -702,7 +784,7 @@ TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
                          c.hotfix_line)
         << c.name;
     EXPECT_EQ(r.exit_code, c.code) << c.name;
-    EXPECT_EQ(upload::load_config(world.qn()).token, "t") << c.name;
+    EXPECT_EQ(upload::load_config(world.qn()).value().token, "t") << c.name;
   }
 }
 
@@ -720,7 +802,7 @@ TEST(OncePass, SendWithAnEmptyQueueAndNoCacheStillSavesTheConfiguration) {
                        "No item cache found yet: it appears once the game has run (0 stored, 0 sent "
                        "before)\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(upload::load_config(world.qn()), upload::Config{});
+  EXPECT_EQ(upload::load_config(world.qn()).value(), upload::Config{});
   EXPECT_TRUE(fs::exists(world.qn() / "config.json"));
   EXPECT_TRUE(world.fake_site().requests().empty());
 }

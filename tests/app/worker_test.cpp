@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,7 +14,9 @@
 
 #include "app/commands.hpp"
 #include "base/build_info.hpp"
+#include "base/file_read.hpp"
 #include "json/json_io.hpp"
+#include "support/child_process.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_site.hpp"
@@ -101,6 +104,11 @@ class WorkerTest : public ::testing::Test {
     if (!register_first) engine.config.token = "tok";
     engine.config.send_hotfix = send_hotfix;
     engine.config.paused = paused;
+    start_with(std::move(engine));
+  }
+
+  // The worker over `engine` as it is, through its start-up.
+  void start_with(upload::Engine engine) {
     WorkerOptions options;
     options.clock = clock_owner;
     options.update_source = UpdateSource{site.url() + kLatest, std::chrono::milliseconds(5000)};
@@ -239,6 +247,83 @@ TEST_F(WorkerTest, StartUpRemovesWhatKilledProcessesLeftBehind) {
   EXPECT_FALSE(fs::exists(dead_rows));
 }
 
+// Every file under `root`, relative path -> content.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), root).string()] = testing_support::read_file(entry.path());
+  return files;
+}
+
+// The first load runs out of memory on a large state.json. Defaults in its place would be saved
+// over it by the first read, registration or setting; so the worker goes on without its
+// records, lists why, does nothing that saves, and reads them again at the periodic rescan.
+TEST_F(WorkerTest, RecordsThatMemoryRanOutForAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
+  const fs::path qn = env.qn_home();
+  testing_support::write_file(qn / "config.json",
+                              R"({"game_dir": ")" + env.game().string() +
+                                  R"(", "install": "i-1", "send_hotfix": false})");
+  // An id settled a minute ago, which nothing forgets yet.
+  const std::string settled = std::to_string(std::time(nullptr) - 60);
+  testing_support::write_file(qn / "state.json",
+                              R"({"uploaded": {"1600000000-1": )" + settled +
+                                  R"(}, "batches_sent": 7, "pad": ")" +
+                                  std::string(std::size_t{20} << 20, 'x') + "\"}");
+  testing_support::write_file(
+      qn / "queue.json", R"({"batches": {"1700000000-0": {"addon": "VZ 2.4.1", "batch": 1}}})");
+  write_account("A", {"1700000000-1"});
+  site.answer(kRegister, {200, {}, R"({"token":"fresh","install":"i-2"})"});
+  site.answer(kUpload, stored({"1700000000-0", "1700000000-1"}));
+  const auto before = files_under(env.root());
+  const std::string expected = (qn / "state.json").string() + ": " + base::kNoMemoryToRead;
+
+  const std::string wrong = testing_support::with_little_memory(std::size_t{16} << 20, [&] {
+    upload::Engine engine = upload::load_engine();
+    if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
+    std::string found;
+    const auto check = [&](bool ok, const std::string& what) {
+      if (!ok) found += what + "\n";
+    };
+    check(engine.load_error == expected, "load error " + engine.load_error.value_or("none"));
+    start_with(std::move(engine));
+    check(busy_since(0) == Texts{"Starting", "idle"}, "the start-up read or sent");
+    const json::JsonView errors = last_status().find("errors");
+    check(errors == json::JsonValue(json::JsonArray{expected}),
+          "status errors " + json::write_compact(errors));
+
+    const WorkerMessage messages[] = {SetPaused{true},        SetFlavor{"_classic_"},
+                                      SetAuctionator{true},   SetSendHotfix{true},
+                                      SetGameDir{env.root()}, UploadNow{},
+                                      Refresh{}};
+    for (const WorkerMessage& message : messages) {
+      const std::size_t from = seen.size();
+      post(message);
+      check(busy_since(from) == Texts{"idle"}, describe(message) + " did some work");
+    }
+    run_until(599);
+    check(files_under(env.root()) == before, "a file was written before the records were read");
+
+    const std::size_t from = seen.size();
+    run_until(601);
+    check(busy_since(from) == (Texts{"Reading", "Sending", "idle"}), "no rescan at 600 s");
+    check(last_status().find("errors")->empty(), "the error is still listed");
+    check(last_status().find("install")->as_string() == "i-2", "not registered");
+    check(last_status().find("batches_sent")->as_unsigned() == 9, "the state was not taken");
+    check(last_status().find("queued")->as_unsigned() == 0, "the queue was not sent");
+    const auto saved = upload::load_state();
+    check(saved.ok() && saved->uploaded.size() == 3, "state.json lost an id");
+    return found;
+  });
+  EXPECT_EQ(wrong, "");
+  // The site saw the child's requests: only the version check came before the records.
+  std::vector<std::string> paths;
+  for (const auto& request : site.requests()) paths.push_back(request.path);
+  EXPECT_EQ(paths, (Texts{kLatest, kRegister, kUpload}));
+}
+
 TEST_F(WorkerTest, UploadNowWithAnEmptyQueueSaysSoWithoutSending) {
   start();
   const std::size_t from = seen.size();
@@ -282,7 +367,7 @@ TEST_F(WorkerTest, SettingsAreSavedAndAnswerWithOneIdleStatus) {
     const std::size_t from = seen.size();
     post(c.message);
     EXPECT_EQ(busy_since(from), Texts{"idle"});
-    const upload::Config saved = upload::load_config();
+    const upload::Config saved = upload::load_config().value();
     if (c.key == "flavor") {
       EXPECT_EQ(saved.flavor, "_classic_");
       // No flavor of that name: the status shows selected_flavor's fallback.
@@ -291,7 +376,7 @@ TEST_F(WorkerTest, SettingsAreSavedAndAnswerWithOneIdleStatus) {
       EXPECT_EQ(*last_status().find(c.key), c.shown);
     }
   }
-  const upload::Config saved = upload::load_config();
+  const upload::Config saved = upload::load_config().value();
   EXPECT_TRUE(saved.auctionator);
   EXPECT_FALSE(saved.send_hotfix);
   EXPECT_TRUE(saved.paused);
@@ -350,7 +435,7 @@ TEST_F(WorkerTest, SetGameDirTakesTheFolderForgetsTheFlavorAndRereads) {
   EXPECT_EQ(last_status().find("game_dir")->as_string(), other.string());
   EXPECT_EQ(last_status().find("flavor")->as_string(), "_beta_");
   EXPECT_EQ(last_status().find("batches_sent")->as_unsigned(), 1u);
-  const upload::Config saved = upload::load_config();
+  const upload::Config saved = upload::load_config().value();
   EXPECT_EQ(saved.game_dir, other);
   EXPECT_EQ(saved.flavor, std::nullopt);
   EXPECT_EQ(worker->watched_dirs, std::vector<fs::path>{other / "_beta_" / "WTF"});
@@ -361,7 +446,7 @@ TEST_F(WorkerTest, SetGameDirTakesTheFolderForgetsTheFlavorAndRereads) {
   EXPECT_EQ(busy_since(from), (Texts{"Reading", "idle"}));
   EXPECT_TRUE(last_status().find("game_dir")->is_null());
   EXPECT_TRUE(last_status().find("flavors")->empty());
-  EXPECT_EQ(upload::load_config().game_dir, std::nullopt);
+  EXPECT_EQ(upload::load_config().value().game_dir, std::nullopt);
   EXPECT_TRUE(worker->watched_dirs.empty());
 }
 

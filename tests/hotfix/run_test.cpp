@@ -147,7 +147,7 @@ class ItemCacheRun : public ::testing::Test {
   }
 
   bool state_saved() const { return std::filesystem::exists(dir_ / "data" / "state.json"); }
-  upload::State saved_state() const { return upload::load_state(dir_ / "data"); }
+  upload::State saved_state() const { return upload::load_state(dir_ / "data").value(); }
 
   TempDir dir_;
   ScopedEnv home_env_;
@@ -558,8 +558,8 @@ TEST_F(ItemCacheRun, SendItemCacheTakesEveryFlavorOfTheEngine) {
   retail.path = dir_ / "game" / "_retail_";
   classic.name = "_classic_";
   classic.path = dir_ / "game" / "_classic_";
-  upload::Engine engine{
-      {}, {retail, classic}, {}, {}, config_, std::nullopt, std::move(client_), {}, {}, {}, true};
+  upload::Engine engine{{}, {retail, classic}, {}, {}, config_, std::nullopt, std::move(client_),
+                        {}, {}, {}, true, {}};
   const ItemCacheOutcome out = send_item_cache(engine, true);
   ASSERT_EQ(out.would_send.size(), 2u);
   EXPECT_EQ(out.would_send[0].rfind("_classic_/frFR: ", 0), 0u);

@@ -1,7 +1,7 @@
 // Test helpers for work in a child process: in_child runs a piece of the test in a forked child
-// (under another user, environment or limit) and gives back the text it returned; run_child
-// runs a program with an exact environment and working folder and collects its standard
-// output, standard error and exit code. Header-only; tests only.
+// (under another user, environment or a short memory limit) and gives back the text it
+// returned; run_child runs a program with an exact environment and working folder and collects
+// its standard output, standard error and exit code. Header-only; tests only.
 #pragma once
 
 #include <fcntl.h>
@@ -9,12 +9,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,8 @@ inline std::string in_child(const std::function<bool()>& prepare,
                             const std::function<std::string()>& body) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
+  // Or the child would write what the parent's streams still hold a second time.
+  std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) return "fork failed";
   if (child == 0) {
@@ -63,6 +67,46 @@ inline std::string in_child(const std::function<bool()>& prepare,
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (child failed)";
   return got;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+// Why a test under a memory limit is skipped in such a build.
+inline constexpr char kNoMemoryLimitUnderSanitizer[] =
+    "the address sanitizer reserves more address space than any limit leaves";
+
+// Runs `body` as in_child does, in a child whose address space may grow by `headroom` bytes at
+// most, so that an allocation beyond it fails as it would on a machine out of memory. Only the
+// soft limit is set: the body may lift it again (lift_memory_limit).
+inline std::string with_little_memory(std::size_t headroom,
+                                      const std::function<std::string()>& body) {
+  return in_child(
+      [&] {
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+          std::fclose(statm);
+        }
+        rlimit limit{};
+        if (pages <= 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+        limit.rlim_cur =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+        return ::setrlimit(RLIMIT_AS, &limit) == 0;
+      },
+      body);
+}
+
+// Gives the child of with_little_memory its whole address space back.
+inline bool lift_memory_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 struct ChildResult {

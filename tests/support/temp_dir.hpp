@@ -73,9 +73,12 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // In pieces into a string that grows by doubling: a string stream takes seconds for 64 MiB.
+  std::string bytes;
+  char piece[1 << 16];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0)
+    bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 }  // namespace testing_support

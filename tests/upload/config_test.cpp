@@ -149,7 +149,7 @@ TEST(ConfigFile, ATokenThatNoHeaderCanCarryCountsAsNoneAndTheOtherFieldsStay) {
     ASSERT_TRUE(save_config(stored, dir.path()).ok());
     Config expected = others;
     expected.token = c.read;
-    EXPECT_EQ(load_config(dir.path()), expected);
+    EXPECT_EQ(load_config(dir.path()).value(), expected);
   }
   // A file that is invalid otherwise still gives the whole default record.
   EXPECT_EQ(config_from_json(R"({"token": "t\u0001", "paused": null})"), Config{});
@@ -157,9 +157,9 @@ TEST(ConfigFile, ATokenThatNoHeaderCanCarryCountsAsNoneAndTheOtherFieldsStay) {
 
 TEST(ConfigFile, MissingOrUnreadableFileGivesDefaults) {
   TempDir dir;
-  EXPECT_EQ(load_config(dir.path()), Config{});
+  EXPECT_EQ(load_config(dir.path()).value(), Config{});
   std::filesystem::create_directory(dir / "config.json");
-  EXPECT_EQ(load_config(dir.path()), Config{});
+  EXPECT_EQ(load_config(dir.path()).value(), Config{});
 }
 
 TEST(ConfigFile, SavedFileIsReadableByItsOwnerOnlyWhateverTheUmask) {
@@ -176,7 +176,7 @@ TEST(ConfigFile, SavedFileIsReadableByItsOwnerOnlyWhateverTheUmask) {
   struct stat info {};
   ASSERT_EQ(::stat((dir / "config.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(load_config(dir.path()), config);
+  EXPECT_EQ(load_config(dir.path()).value(), config);
 }
 
 TEST(ConfigFile, DefaultFolderComesFromTheEnvironment) {
@@ -186,7 +186,7 @@ TEST(ConfigFile, DefaultFolderComesFromTheEnvironment) {
   config.flavor = "_classic_";
   ASSERT_TRUE(save_config(config).ok());
   EXPECT_TRUE(std::filesystem::exists(dir / "config.json"));
-  EXPECT_EQ(load_config(), config);
+  EXPECT_EQ(load_config().value(), config);
 }
 
 TEST(SiteUrl, TakesTheFirstNonBlankSourceTrimmedAndWithoutFinalSlashes) {

@@ -171,7 +171,7 @@ TEST(CrashSafety, StateFileSurvivesHundredsOfKillsWhole) {
   }
   int changed = 0;
   for (const Lane& lane : lanes) {
-    EXPECT_EQ(load_state(lane.folder), states[lane.last_seen]);
+    EXPECT_EQ(load_state(lane.folder).value(), states[lane.last_seen]);
     changed += lane.changed;
   }
   // The kills must have landed both before and after renames for the test to mean anything.
@@ -230,7 +230,7 @@ TEST(CrashSafety, FullFileSystemKeepsThePreviousFileAndReportsTheError) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
   EXPECT_EQ(read_file(data / "state.json"), old_bytes);
-  EXPECT_EQ(load_state(data), before);
+  EXPECT_EQ(load_state(data).value(), before);
 
   // The failed write took its temporary file with it: left behind, it would keep the disk full.
   EXPECT_EQ(names_in(data), std::vector<std::string>{"state.json"});
@@ -238,7 +238,7 @@ TEST(CrashSafety, FullFileSystemKeepsThePreviousFileAndReportsTheError) {
   after.last_message = "after";
   auto retried = save_state(after, data);
   ASSERT_TRUE(retried.ok()) << retried.error();
-  EXPECT_EQ(load_state(data), after);
+  EXPECT_EQ(load_state(data).value(), after);
 }
 
 TEST(CrashSafety, FullFileSystemKeepsThePreviousQueueWrittenInPieces) {
@@ -261,13 +261,13 @@ TEST(CrashSafety, FullFileSystemKeepsThePreviousQueueWrittenInPieces) {
   EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
   EXPECT_EQ(read_file(data / "queue.json"), old_bytes);
   EXPECT_EQ(names_in(data), std::vector<std::string>{"queue.json"});
-  EXPECT_EQ(load_queue(data), before);
+  EXPECT_EQ(load_queue(data).value(), before);
 
   // The space of the failed write is free again: a queue of half the disk fits.
   QueueMap half{{"1-1", Queued{"a", json::JsonValue(std::string(256 << 10, 'h'))}}};
   auto fits = save_queue(half, data);
   ASSERT_TRUE(fits.ok()) << fits.error();
-  EXPECT_EQ(load_queue(data), half);
+  EXPECT_EQ(load_queue(data).value(), half);
 }
 
 }  // namespace

@@ -81,11 +81,11 @@ TEST(OwnFiles, AFifoOrALinkToDevZeroIsUnreadableAndNeverBlocks) {
     std::function<void(EngineEnv&, const fs::path&)> check;
   } cases[] = {
       {"config.json", [](EngineEnv& env) { return env.qn_home() / "config.json"; },
-       [](EngineEnv&, const fs::path&) { EXPECT_EQ(load_config(), Config{}); }},
+       [](EngineEnv&, const fs::path&) { EXPECT_EQ(load_config().value(), Config{}); }},
       {"state.json", [](EngineEnv& env) { return env.qn_home() / "state.json"; },
-       [](EngineEnv&, const fs::path&) { EXPECT_EQ(load_state(), State{}); }},
+       [](EngineEnv&, const fs::path&) { EXPECT_EQ(load_state().value(), State{}); }},
       {"queue.json", [](EngineEnv& env) { return env.qn_home() / "queue.json"; },
-       [](EngineEnv&, const fs::path&) { EXPECT_TRUE(load_queue().empty()); }},
+       [](EngineEnv&, const fs::path&) { EXPECT_TRUE(load_queue().value().empty()); }},
       {"hotfix/<label>.bin", [](EngineEnv&) { return hotfix::sent_rows_path("_retail_/enUS"); },
        [](EngineEnv&, const fs::path&) {
          EXPECT_FALSE(hotfix::load_sent_rows("_retail_/enUS").has_value());

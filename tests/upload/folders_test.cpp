@@ -189,9 +189,10 @@ TEST(StorageFolders, FilesPlantedInATemporaryFolderThatIsNotThisUsersAloneAreNot
     EXPECT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
     EXPECT_EQ(::chmod(folder.c_str(), c.mode), 0);
     const auto got = testing_support::as_stranger(tmp.path(), [] {
-      const Config config = load_config();
-      return config.site.value_or("none") + " " + std::to_string(load_state().batches_sent) +
-             " " + std::to_string(load_queue().size());
+      const Config config = load_config().value();
+      return config.site.value_or("none") + " " +
+             std::to_string(load_state().value().batches_sent) + " " +
+             std::to_string(load_queue().value().size());
     });
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.read) << c.name;

@@ -103,7 +103,7 @@ TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
     auto result = register_install(config, *client);
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << result.error();
-      EXPECT_EQ(load_config(), config);
+      EXPECT_EQ(load_config().value(), config);
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().substr(0, c.error.size()), c.error);

@@ -307,32 +307,9 @@ TEST(Scan, AHugeFileIsThatFilesErrorAndTheOthersAreStillRead) {
   EXPECT_TRUE(e.file_snapshots.contains(world.second));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// Runs `body` in a child process whose address space may grow by `headroom` bytes at most, so
-// that an allocation beyond it fails as it would on a machine out of memory. The text the body
-// returns comes back; "" means it found nothing wrong.
-std::string with_little_memory(std::size_t headroom, const std::function<std::string()>& body) {
-  return testing_support::in_child(
-      [&] {
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-          std::fclose(statm);
-        }
-        const rlim_t size =
-            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-        const rlimit limit{size + headroom, size + headroom};
-        return pages > 0 && ::setrlimit(RLIMIT_AS, &limit) == 0;
-      },
-      body);
-}
+using testing_support::kAddressSanitizer;
+using testing_support::kNoMemoryLimitUnderSanitizer;
+using testing_support::with_little_memory;
 
 // A dry-run scan of `world` with `headroom` bytes of address space, where the first file must
 // fail for want of memory; `check` looks at the rest and returns what it found wrong.
@@ -356,7 +333,7 @@ std::string scan_with_little_memory(
 
 TEST(Scan, RunningOutOfMemoryOnOneFileIsThatFilesErrorAndTheOthersAreStillRead) {
   if (kAddressSanitizer) {
-    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+    GTEST_SKIP() << kNoMemoryLimitUnderSanitizer;
   }
   // 60 MB of text whose table of 30 million numbers takes several times that as values.
   std::string numbers;
@@ -377,7 +354,7 @@ TEST(Scan, RunningOutOfMemoryOnOneFileIsThatFilesErrorAndTheOthersAreStillRead) 
 
 TEST(Scan, RunningOutOfMemoryWhileQueueingOneFileIsThatFilesErrorAndLeavesNoBrokenEntry) {
   if (kAddressSanitizer) {
-    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+    GTEST_SKIP() << kNoMemoryLimitUnderSanitizer;
   }
   // Three batches of 3.5 million ones: 7 MB of text and 42 MB of values each, which the
   // parse holds beside the text (at most 210 MB with its growth) and the queue copies one by
@@ -447,7 +424,7 @@ TEST(Scan, WritesQueueOnlyOnChangeAndUploadedLuaOnEveryScan) {
   Engine e = env.engine();
 
   ASSERT_EQ(scan_saved_variables(e, false, kNow), 1u);
-  EXPECT_EQ(load_queue(), e.queue);
+  EXPECT_EQ(load_queue().value(), e.queue);
   EXPECT_EQ(read_file(uploaded), uploaded_lua_text(kNow, {}));
 
   // Nothing changed: queue.json is not written again, while Uploaded.lua is judged again (and,
@@ -484,7 +461,7 @@ TEST(Scan, WithoutAGameFolderStillCapsAndWritesUploadedState) {
   EXPECT_TRUE(e.account_files.empty());
   EXPECT_TRUE(e.file_snapshots.empty());
   EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"2-1"});
-  EXPECT_EQ(load_queue(), e.queue);
+  EXPECT_EQ(load_queue().value(), e.queue);
   EXPECT_TRUE(fs::exists(env.qn_home() / "state.json"));  // written by the Uploaded.lua step
 }
 

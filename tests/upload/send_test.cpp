@@ -121,8 +121,8 @@ TEST(SendQueue, ActsOnEachAnswerAsTheTableSays) {
     for (const auto& [k, v] : e.queue) left.push_back(k);
     EXPECT_EQ(left, expected_left);
     // Whatever happened is on disk: the queue and the state's message.
-    EXPECT_EQ(load_queue().size(), e.queue.size());
-    const State saved = load_state();
+    EXPECT_EQ(load_queue().value().size(), e.queue.size());
+    const State saved = load_state().value();
     EXPECT_EQ(saved.last_message, c.message);
     EXPECT_EQ(saved.uploaded.size(), c.stored + c.already_there);
     EXPECT_EQ(saved.bad.size(), c.refused);
@@ -146,7 +146,7 @@ TEST(SendQueue, ATokenNoHeaderCanCarryIsAFailedRegistrationAndTheNextPassRegiste
             "Couldn't register with the site: register: unusable answer: the token holds a "
             "character that an HTTP header cannot carry");
   EXPECT_FALSE(e.config.token.has_value());
-  EXPECT_FALSE(load_config().token.has_value());
+  EXPECT_FALSE(load_config().value().token.has_value());
   EXPECT_EQ(e.queue.size(), 1u);
   EXPECT_TRUE(site.requests(kUpload).empty());
 
@@ -241,7 +241,7 @@ TEST(SendQueue, UnreachableSiteKeepsEverythingQueued) {
   EXPECT_EQ(o.message.rfind("The site can't be reached: ", 0), 0u) << o.message;
   EXPECT_EQ(o.requests, 1u);
   EXPECT_EQ(e.queue.size(), 2u);
-  EXPECT_EQ(load_state().last_message, o.message);
+  EXPECT_EQ(load_state().value().last_message, o.message);
 }
 
 // Whatever goes wrong on the wire, every batch the site did not settle stays queued on disk.
@@ -271,8 +271,8 @@ TEST(SendQueue, SiteFaultsNeverLoseABatch) {
     site.answer("/api/addon/register", kToken);
     const SendOutcome o = send_queue(e);
     EXPECT_EQ(o.message.rfind(f.message_start, 0), 0u) << o.message;
-    EXPECT_EQ(load_queue().size(), 2u);
-    EXPECT_EQ(load_state().last_message, o.message);
+    EXPECT_EQ(load_queue().value().size(), 2u);
+    EXPECT_EQ(load_state().value().last_message, o.message);
   }
 }
 

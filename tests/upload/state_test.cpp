@@ -337,37 +337,37 @@ TEST(QueueFile, LargeFileReadsBackAcrossTheReadingWindow) {
     }
     ASSERT_TRUE(save_queue(queue, dir.path()).ok());
     EXPECT_EQ(read_file(dir / "queue.json"), queue_to_json(queue));
-    EXPECT_EQ(load_queue(dir.path()), queue) << shift;
+    EXPECT_EQ(load_queue(dir.path()).value(), queue) << shift;
   }
 }
 
 TEST(QueueFile, NumberAtTheVeryEndOfAFileIsStillChecked) {
   TempDir dir;
   write_file(dir / "queue.json", R"({"batches": {"a": {"addon": "", "batch": 1}}, "n": 5)");
-  EXPECT_TRUE(load_queue(dir.path()).empty());
+  EXPECT_TRUE(load_queue(dir.path()).value().empty());
   write_file(dir / "queue.json", R"({"batches": {"a": {"addon": "", "batch": 1}}, "n": 5})");
-  EXPECT_EQ(load_queue(dir.path()).size(), 1u);
+  EXPECT_EQ(load_queue(dir.path()).value().size(), 1u);
 }
 
 TEST(StateFiles, SaveAndLoadInTheDataFolder) {
   TempDir dir;
   ScopedEnv home("QN_HOME", (dir / "home").string());
-  EXPECT_EQ(load_state(), State{});
-  EXPECT_TRUE(load_queue().empty());
+  EXPECT_EQ(load_state().value(), State{});
+  EXPECT_TRUE(load_queue().value().empty());
   ASSERT_TRUE(save_state(full_state()).ok());
   ASSERT_TRUE(save_queue(two_batches()).ok());
   EXPECT_EQ(read_file(dir / "home" / "state.json"), kFullStateFile);
   EXPECT_EQ(read_file(dir / "home" / "queue.json"), kTwoBatchFile);
-  EXPECT_EQ(load_state(), full_state());
-  EXPECT_EQ(load_queue(), two_batches());
+  EXPECT_EQ(load_state().value(), full_state());
+  EXPECT_EQ(load_queue().value(), two_batches());
 }
 
 TEST(StateFiles, UnreadableFilesGiveDefaults) {
   TempDir dir;
   std::filesystem::create_directory(dir / "state.json");
   std::filesystem::create_directory(dir / "queue.json");
-  EXPECT_EQ(load_state(dir.path()), State{});
-  EXPECT_TRUE(load_queue(dir.path()).empty());
+  EXPECT_EQ(load_state(dir.path()).value(), State{});
+  EXPECT_TRUE(load_queue(dir.path()).value().empty());
 }
 
 TEST(KnownBatch, IdsInUploadedOrBadAreKnown) {

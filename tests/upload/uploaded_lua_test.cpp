@@ -165,7 +165,7 @@ TEST(UploadedLua, PrunesOldIdsThatNoFileHolds) {
   EXPECT_EQ(read_file(uploaded_path(env, "_retail_")),
             uploaded_lua_text(kNow, {"100000000-2", "100000000-3"}));
   // The pruned state was saved.
-  EXPECT_EQ(load_state().uploaded, e.state.uploaded);
+  EXPECT_EQ(load_state().value().uploaded, e.state.uploaded);
 
   // Once no snapshot holds it, the old id goes too and the file no longer lists it.
   e.file_snapshots.clear();
