@@ -70,7 +70,7 @@ base::Result<Engine> build_engine() {
       user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout));
   if (!client.ok()) return base::fail(client.error());
   Engine engine{std::move(state), {}, {}, {}, std::move(config), std::nullopt,
-                std::move(client).value(), {}, {}, std::move(queue), false};
+                std::move(client).value(), {}, {}, std::move(queue), false, {}};
   find_game_dir(engine);
   return engine;
 }

@@ -62,6 +62,10 @@ struct Engine {
   std::map<std::filesystem::path, FileStamp> cache_stamps;
   QueueMap queue;
   bool dry_run = false;
+  // The ids that the last scan found too big to send even alone, in the order found. They are
+  // never queued: outside a dry run the scan refuses them as the upload pass would; in one it
+  // only lists them here, for the report.
+  std::vector<std::string> scan_too_big;
 };
 
 
