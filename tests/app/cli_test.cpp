@@ -537,49 +537,53 @@ TEST(OncePass, SendResultsAndExitCodes) {
   }
 }
 
-// Such a token, written by an older version or by hand, used to fail every pass before any
-// request went out, and nothing ever registered again.
-TEST(OncePass, AStoredTokenThatNoHeaderCanCarryIsReplacedByANewRegistration) {
-  World world;
-  world.add_flavor("_retail_");
-  world.add_saved_variables("_retail_", "A1",
-                            saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n"));
-  fs::create_directories(world.qn());
-  write_file(world.qn() / "config.json",
-             R"({"flavor": "_retail_", "install": "old-install", "token": "old\u0001token", )"
-             R"("send_hotfix": false})");
-  upload::Config start;
-  start.flavor = "_retail_";
-  start.install = "old-install";
-  start.send_hotfix = false;
-  FakeSite& site = world.fake_site();
+// Such a token, written by an older version or by hand, used to fail every pass (before any
+// request went out, or with 431 from the site), and nothing ever registered again.
+TEST(OncePass, AStoredTokenThatCannotBeUsedIsReplacedByANewRegistration) {
+  // As config.json holds them, JSON-escaped.
+  for (const std::string& stored : {std::string("old\\u0001token"), std::string(200'000, 'o')}) {
+    SCOPED_TRACE(stored.substr(0, 20) + ", " + std::to_string(stored.size()) + " bytes");
+    World world;
+    world.add_flavor("_retail_");
+    world.add_saved_variables(
+        "_retail_", "A1", saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n"));
+    fs::create_directories(world.qn());
+    write_file(world.qn() / "config.json",
+               R"({"flavor": "_retail_", "install": "old-install", "token": ")" + stored +
+                   R"(", "send_hotfix": false})");
+    upload::Config start;
+    start.flavor = "_retail_";
+    start.install = "old-install";
+    start.send_hotfix = false;
+    FakeSite& site = world.fake_site();
 
-  // The first pass asks the site for a new token; the site fails it.
-  site.answer("/api/addon/register", {500, {}, ""});
-  const ChildResult first = world.run({"--once", "--send", "--game", "game"});
-  EXPECT_NE(first.out.find("Couldn't register with the site: register: HTTP 500 (0 request(s)"),
-            std::string::npos)
-      << first.out;
-  EXPECT_EQ(first.exit_code, 1);
-  EXPECT_TRUE(site.requests("/api/addon/upload").empty());
-  EXPECT_EQ(upload::load_config(world.qn()), start) << "only the token is gone";
-  EXPECT_EQ(read_file(world.qn() / "config.json").find("old\\u0001token"), std::string::npos);
+    // The first pass asks the site for a new token; the site fails it.
+    site.answer("/api/addon/register", {500, {}, ""});
+    const ChildResult first = world.run({"--once", "--send", "--game", "game"});
+    EXPECT_NE(first.out.find("Couldn't register with the site: register: HTTP 500 (0 request(s)"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.exit_code, 1);
+    EXPECT_TRUE(site.requests("/api/addon/upload").empty());
+    EXPECT_EQ(upload::load_config(world.qn()), start) << "only the token is gone";
+    EXPECT_EQ(read_file(world.qn() / "config.json").find(stored), std::string::npos);
 
-  // The next pass registers and sends with the new token.
-  site.answer("/api/addon/register", {200, {}, R"({"install":"inst-2","token":"tok-2"})"});
-  site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
-  const ChildResult second = world.run({"--once", "--send", "--game", "game"});
-  EXPECT_NE(second.out.find("Sent 1 batch (1 request(s), 1 stored"), std::string::npos)
-      << second.out;
-  EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(site.requests("/api/addon/register").size(), 2u);
-  const auto uploads = site.requests("/api/addon/upload");
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tok-2");
-  upload::Config expected = start;
-  expected.install = "inst-2";
-  expected.token = "tok-2";
-  EXPECT_EQ(upload::load_config(world.qn()), expected);
+    // The next pass registers and sends with the new token.
+    site.answer("/api/addon/register", {200, {}, R"({"install":"inst-2","token":"tok-2"})"});
+    site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
+    const ChildResult second = world.run({"--once", "--send", "--game", "game"});
+    EXPECT_NE(second.out.find("Sent 1 batch (1 request(s), 1 stored"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(site.requests("/api/addon/register").size(), 2u);
+    const auto uploads = site.requests("/api/addon/upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tok-2");
+    upload::Config expected = start;
+    expected.install = "inst-2";
+    expected.token = "tok-2";
+    EXPECT_EQ(upload::load_config(world.qn()), expected);
+  }
 }
 
 // The scan of a sending pass refuses the batch as it reads it; the report still lists it, and
