@@ -45,8 +45,8 @@ FileBatches take_batches(json::JsonValue table) {
 
 // What a scan has done to the queue so far.
 struct Tally {
-  std::uint64_t count = 0;     // entries inserted or replaced
-  bool refused_queued = false;  // a refusal took out an entry that was queued before the scan
+  std::uint64_t count = 0;      // entries inserted or replaced
+  bool refused_queued = false;  // a refusal took an entry out of the queue
 };
 
 // Queues the file's batches that are not known to State, adding to the tally each entry it
@@ -70,7 +70,7 @@ void queue_batches(Engine& engine, FileBatches& file, std::int64_t now, Tally& t
   const auto queue_one = [&](std::size_t i) {
     const auto [id, batch] = file.batches[i];
     // In a dry run nothing records a refusal, so an id refused earlier in this scan is only
-    // in the list; another account's file may hold the same id.
+    // in the list; a later file may hold the same id.
     if (is_known_batch(engine.state, id) ||
         std::find(engine.scan_too_big.begin(), engine.scan_too_big.end(), id) !=
             engine.scan_too_big.end())

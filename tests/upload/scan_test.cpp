@@ -516,17 +516,19 @@ TEST(Scan, ACappedBatchIsQueuedAgainOnEveryRead) {
 // against the cap: kept in the queue, one above the cap alone emptied the queue before itself at
 // every scan, and any such batch pushed sendable ones out until the upload pass refused it.
 TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
-  constexpr std::size_t kEarlier = 7'000'000;  // each sendable alone
-  const std::string big_id = "1700000009-1";    // the latest, so the cap would take it last
+  // Queued by an earlier session and in no file any more: sendable, and the first to go when
+  // the cap takes any.
+  const std::string earlier_id = "1600000000-1";
+  constexpr std::size_t kEarlier = 7'000'000;
+  const std::string big_id = "1700000009-1";  // the latest, so the cap would take it last
   struct Case {
     const char* name;
     std::size_t big;      // compact JSON length of the file's big batch
-    int earlier;          // batches queued by an earlier session, in no file any more
     bool big_was_queued;  // an older version had queued it already
   } cases[] = {
-      {"above the cap alone", kQueueCap + (std::size_t{1} << 20), 1, false},
-      {"above the request limit, beside a queue near the cap", 8'000'000, 9, false},
-      {"queued already by an older version", 8'000'000, 1, true},
+      {"above the cap alone", kQueueCap + (std::size_t{1} << 20), false},
+      {"under the cap, but over it with the queue", 62'000'000, false},
+      {"queued already by an older version", 8'000'000, true},
   };
   for (const auto& c : cases) {
     for (const bool dry_run : {true, false}) {
@@ -542,12 +544,8 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
                           "\t\t[\"1700000000-2\"] = { [\"loot\"] = { 2 } },\n"));
       Engine e = env.engine();
       e.dry_run = dry_run;
-      std::vector<std::string> sendable;
-      for (int k = 1; k <= c.earlier; ++k) {
-        sendable.push_back("1600000000-" + std::to_string(k));
-        e.queue[sendable.back()] = Queued{"Old", batch_of_length(kEarlier)};
-      }
-      sendable.insert(sendable.end(), {"1700000000-1", "1700000000-2"});
+      e.queue[earlier_id] = Queued{"Old", batch_of_length(kEarlier)};
+      const std::vector<std::string> sendable = {earlier_id, "1700000000-1", "1700000000-2"};
       if (c.big_was_queued) e.queue[big_id] = Queued{"VZ 2.4.1", batch_of_length(c.big)};
       if (!dry_run) {
         ASSERT_TRUE(save_queue(e.queue).ok());
@@ -596,6 +594,24 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
       EXPECT_TRUE(e.scan_too_big.empty());
       EXPECT_EQ(e.state.bad, bad);
     }
+  }
+}
+
+// Refused, an id is known, so a later file that holds it queues nothing; a dry run records no
+// refusal, yet its queue is the one a sending scan leaves.
+TEST(Scan, AnIdFoundTooBigIsNotQueuedFromALaterFile) {
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "sending");
+    // The second flavor's file holds 1-1 small.
+    TwoFlavors world(saved_variables("\t\t[\"1-1\"] = { [\"s\"] = \"" +
+                                     std::string(8'000'000, 'x') + "\" },\n"
+                                     "\t\t[\"1-2\"] = { a = 2 },\n"));
+    Engine e = world.env.engine();
+    e.dry_run = dry_run;
+    EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
+    EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1-2"});
+    EXPECT_EQ(e.scan_too_big, std::vector<std::string>{"1-1"});
+    EXPECT_EQ(e.state.bad.size(), dry_run ? 0u : 1u);
   }
 }
 
