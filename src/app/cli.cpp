@@ -110,6 +110,8 @@ bool report_requests(upload::Engine& engine, bool print_bodies) {
     if (print_bodies)
       print(base::to_utf8_lossy(upload::build_upload_body(upload::draft_of(request))));
   }
+  // The scan kept those it found out of the queue (and, sending, refused them already).
+  for (const std::string& id : engine.scan_too_big) print("  " + shown(id) + " is too big to send");
   for (const std::string& id : set.too_big) print("  " + shown(id) + " is too big to send");
   return !set.requests.empty();
 }

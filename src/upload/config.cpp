@@ -78,10 +78,10 @@ std::optional<Config> parse_config(std::string_view bytes) {
       case kInstall: ok = read_optional_text(value, config.install); break;
       case kToken:
         ok = read_optional_text(value, config.token);
-        // A token no header can carry would fail every request before it is sent, and with no
-        // refusal from the site nothing would ever register again: read it as none instead,
-        // so the next pass registers. Only the token goes; the user's settings stay.
-        if (config.token && !is_header_value(*config.token)) config.token.reset();
+        // A token that cannot be used would fail every request, and with no refusal from the
+        // site nothing would ever register again: read it as none instead, so the next pass
+        // registers. Only the token goes; the user's settings stay.
+        if (config.token && unusable_token(*config.token)) config.token.reset();
         break;
       case kAuctionator: ok = read_bool(value, config.auctionator); break;
       case kPaused: ok = read_bool(value, config.paused); break;
@@ -112,6 +112,14 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
 }
 
 }  // namespace
+
+std::optional<std::string_view> unusable_token(std::string_view token) {
+  if (!is_header_value(token))
+    return "the token holds a character that an HTTP header cannot carry";
+  static_assert(kMaxTokenBytes == 4096, "the text below names the limit");
+  if (token.size() > kMaxTokenBytes) return "the token is longer than 4096 bytes";
+  return std::nullopt;
+}
 
 Config config_from_json(std::string_view bytes) { return parse_config(bytes).value_or(Config{}); }
 

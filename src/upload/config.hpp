@@ -2,6 +2,7 @@
 // reader and writer, and the site's base URL. Called from the thread that owns the engine.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +27,20 @@ struct Config {
 
 inline constexpr std::string_view kConfigFileName = "config.json";
 
+// The longest bearer token the program keeps. It goes out as "Authorization: Bearer <token>",
+// and servers and proxies take a header line, or all headers together, of about 8 KiB (nginx
+// 8 KiB a line, Apache 8,190 bytes a field, older Node.js 8 KiB for all of them); a longer
+// token fails every request (431, or the client running out of memory) and never earns the
+// refusal that would make the program register again. Half of the strictest of them leaves
+// room for the other headers; the tokens the site hands out are far shorter.
+inline constexpr std::size_t kMaxTokenBytes = 4096;
+
+// Why a token cannot be used, or none when it can: it must be a header value
+// (is_header_value) of at most kMaxTokenBytes bytes.
+std::optional<std::string_view> unusable_token(std::string_view token);
+
 // The record read from config.json bytes; anything invalid gives the whole default Config. A
-// token that no HTTP header can carry (is_header_value) counts as none, the other fields kept.
+// token that cannot be used (unusable_token) counts as none, the other fields kept.
 // Running out of memory is no verdict on the bytes: it throws std::bad_alloc.
 Config config_from_json(std::string_view bytes);
 // The exact bytes of config.json, or "path contains invalid UTF-8 characters".

@@ -67,6 +67,10 @@ struct Engine {
   // file, and nothing may save them or work from them (a save would put the defaults over the
   // token and the uploaded ids); load_records tries again.
   std::optional<std::string> load_error;
+  // The ids that the last scan found too big to send even alone, in the order found. They are
+  // never queued: outside a dry run the scan refuses them as the upload pass would; in one it
+  // only lists them here, for the report.
+  std::vector<std::string> scan_too_big;
 };
 
 

@@ -54,12 +54,10 @@ base::Result<void> register_install(Config& config, HttpClient& client) {
   if (!parsed.ok()) return base::fail("register: " + parsed.error());
   const json::JsonView token = parsed->find("token");
   if (!token.is_string()) return base::fail("register: no token in the answer");
-  // Stored, such a token would make every later request fail before it is sent, and without a
-  // refusal from the site nothing would ever register again.
-  if (!is_header_value(token.as_string())) {
-    return base::fail("register: unusable answer: the token holds a character that an HTTP "
-                      "header cannot carry");
-  }
+  // Stored, such a token would make every later request fail, and without a refusal from the
+  // site nothing would ever register again.
+  if (const auto why = unusable_token(token.as_string()))
+    return base::fail("register: unusable answer: " + std::string(*why));
   const json::JsonView install = parsed->find("install");
   config.install = install.is_string() ? std::optional<std::string>(install.as_string())
                                        : std::nullopt;

@@ -42,14 +42,19 @@ struct WrittenBody {
 };
 
 // Keys in byte order: addon, auctionator, batches, dedirizer, v, via.
-void append_body_head(std::string& out, const RequestDraft& draft) {
+void append_body_head(std::string& out, std::string_view addon,
+                      const std::optional<json::JsonValue>& auctionator) {
   out.append("{\"addon\":");
-  json::append_quoted(out, draft.addon);
-  if (draft.auctionator) {
+  json::append_quoted(out, addon);
+  if (auctionator) {
     out.append(",\"auctionator\":");
-    json::append_compact(out, *draft.auctionator);
+    json::append_compact(out, *auctionator);
   }
   out.append(",\"batches\":[");
+}
+
+void append_body_head(std::string& out, const RequestDraft& draft) {
+  append_body_head(out, draft.addon, draft.auctionator);
 }
 
 void append_body_tail(std::string& out) {
@@ -160,6 +165,14 @@ std::uint64_t site_batch_length(std::string_view id, json::JsonView batch) {
   return length + (members > 0 ? members - 1 : 0);  // commas
 }
 
+bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView batch) {
+  // The body around the batch is small; the batch itself is counted, never written.
+  std::string frame;
+  append_body_head(frame, addon, std::nullopt);
+  append_body_tail(frame);
+  return frame.size() + site_batch_length(id, batch) > kMaxJsonBody;
+}
+
 std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft) {
   const std::size_t mid = draft.ids.size() / 2;
   const auto at = [mid](auto& v) { return v.begin() + static_cast<std::ptrdiff_t>(mid); };
@@ -189,7 +202,7 @@ RequestSet encode_draft(RequestDraft draft) {
     sources.pop_front();
     // A batch beyond the limit on its own is known to be too big without writing its body.
     bool fits = current.ids.size() != 1 ||
-                site_batch_length(current.ids[0], *current.batches[0]) <= kMaxJsonBody;
+                !too_big_alone(current.addon, current.ids[0], *current.batches[0]);
     std::shared_ptr<const WrittenBody> body;
     if (fits) {
       body = std::make_shared<const WrittenBody>(

@@ -69,6 +69,11 @@ void append_site_batch(std::string& out, std::string_view id, json::JsonView bat
 // The length of what append_site_batch writes, counted without writing it.
 std::uint64_t site_batch_length(std::string_view id, json::JsonView batch);
 
+// Whether a batch cannot be sent even alone: the JSON body of a request of this batch only,
+// without Auctionator prices, is longer than kMaxJsonBody. Counted without writing the batch.
+// (A batch within it may still be refused later, when its gzip body is over kMaxGzipBody.)
+bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView batch);
+
 KindCounts count_kinds(json::JsonView batch);
 
 // The draft a request was encoded from (for re-encoding after a refusal).

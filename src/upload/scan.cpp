@@ -16,6 +16,7 @@
 #include "game/accounts.hpp"
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
+#include "upload/requests.hpp"
 #include "upload/uploaded_lua.hpp"
 
 namespace upload {
@@ -42,26 +43,52 @@ FileBatches take_batches(json::JsonValue table) {
   return out;
 }
 
-// Queues the file's batches that are not known to State, adding to `count` each entry it
+// What a scan has done to the queue so far.
+struct Tally {
+  std::uint64_t count = 0;      // entries inserted or replaced
+  bool refused_queued = false;  // a refusal took an entry out of the queue
+};
+
+// Queues the file's batches that are not known to State, adding to the tally each entry it
 // inserts or replaces. An entry equal to the queued one (same addon text, a batch equal as
-// stored, so an infinity the file holds equals the null queue.json gave back) is left. A queued batch is a tree of its own, so the file's tree goes once the scan of it
-// ends. A batch that holds most of the file's tree takes that tree over instead of being
-// copied, so a file of one huge batch never exists twice; that ends the file's tree, so it
-// comes last. Each entry is made whole before it goes into the queue: when memory runs out
-// (std::bad_alloc) the queue holds what it held plus the batches queued so far, each complete.
-void queue_batches(Engine& engine, FileBatches& file, std::uint64_t& count) {
+// stored, so an infinity the file holds equals the null queue.json gave back) is left. A queued
+// batch is a tree of its own, so the file's tree goes once the scan of it ends. A batch that
+// holds most of the file's tree takes that tree over instead of being copied, so a file of one
+// huge batch never exists twice; that ends the file's tree, so it comes last. Each entry is
+// made whole before it goes into the queue: when memory runs out (std::bad_alloc) the queue
+// holds what it held plus the batches queued so far, each complete.
+//
+// A batch that no request could carry even alone is never queued: left in the queue it would
+// count against the cap and push sendable batches out, at every scan, until the upload pass
+// refused it. It is refused here instead, through the queue as the upload pass refuses it (so
+// its rejected/ file holds the batch), or, in a dry run, only listed.
+void queue_batches(Engine& engine, FileBatches& file, std::int64_t now, Tally& tally) {
   const std::size_t whole = file.table.view().value_count();
   std::size_t dominant = file.batches.size();
   for (std::size_t i = 0; i < file.batches.size(); ++i)
     if (file.batches[i].value.value_count() * 2 > whole) dominant = i;
   const auto queue_one = [&](std::size_t i) {
     const auto [id, batch] = file.batches[i];
-    if (is_known_batch(engine.state, id)) return;
-    std::string key(id);
-    if (const auto it = engine.queue.find(key);
-        it != engine.queue.end() && it->second.addon == file.addon &&
-        json::equal_as_stored(it->second.batch, batch))
+    // In a dry run nothing records a refusal, so an id refused earlier in this scan is only
+    // in the list; a later file may hold the same id.
+    if (is_known_batch(engine.state, id) ||
+        std::find(engine.scan_too_big.begin(), engine.scan_too_big.end(), id) !=
+            engine.scan_too_big.end())
       return;
+    std::string key(id);
+    const bool too_big = too_big_alone(file.addon, id, batch);
+    const auto queued = engine.queue.find(key);
+    if (!too_big && queued != engine.queue.end() && queued->second.addon == file.addon &&
+        json::equal_as_stored(queued->second.batch, batch))
+      return;
+    if (too_big) {
+      if (queued != engine.queue.end()) tally.refused_queued = true;
+      engine.scan_too_big.push_back(key);
+      if (engine.dry_run) {
+        if (queued != engine.queue.end()) engine.queue.erase(queued);
+        return;
+      }
+    }
     Queued entry;
     entry.addon = file.addon;
     if (i == dominant) {
@@ -70,16 +97,21 @@ void queue_batches(Engine& engine, FileBatches& file, std::uint64_t& count) {
     } else {
       entry.batch = json::JsonValue(batch);
     }
+    if (too_big) {
+      engine.queue.insert_or_assign(key, std::move(entry));
+      reject_too_big(engine.state, engine.queue, key, kTooBigStatus, now);
+      return;
+    }
     engine.queue.insert_or_assign(std::move(key), std::move(entry));
-    ++count;
+    ++tally.count;
   };
   for (std::size_t i = 0; i < file.batches.size(); ++i)
     if (i != dominant) queue_one(i);
   if (dominant < file.batches.size()) queue_one(dominant);
 }
 
-// Reads one listed file unless it is unchanged, adding its queue changes to `count`.
-void scan_file(Engine& engine, const fs::path& path, bool force, std::uint64_t& count) {
+// Reads one listed file unless it is unchanged, adding its queue changes to the tally.
+void scan_file(Engine& engine, const fs::path& path, bool force, std::int64_t now, Tally& tally) {
   // The time is taken before the content: a file that changes during the read counts as
   // changed again at the next scan.
   const std::optional<FileTime> modified = file_modified(path);
@@ -111,7 +143,7 @@ void scan_file(Engine& engine, const fs::path& path, bool force, std::uint64_t& 
     FileSnapshot snapshot{modified, {}};
     for (const auto& member : file.batches)
       snapshot.batch_ids.emplace_hint(snapshot.batch_ids.end(), member.key);
-    queue_batches(engine, file, count);
+    queue_batches(engine, file, now, tally);
     engine.file_snapshots.insert_or_assign(path, std::move(snapshot));
   } catch (const std::bad_alloc&) {
     // A file too big for the memory left fails alone: what it had allocated is freed by now,
@@ -173,21 +205,24 @@ std::uint64_t scan_saved_variables(Engine& engine, bool force) {
 std::uint64_t scan_saved_variables(Engine& engine, bool force, std::int64_t now) {
   engine.account_files = game::find_saved_variables(engine.flavors);
   engine.scan_errors.clear();
+  engine.scan_too_big.clear();
 
   std::set<fs::path> listed;
-  std::uint64_t count = 0;
+  Tally tally;
   for (const game::AccountFile& file : engine.account_files) {
     // Listed before anything can fail, so a file that fails keeps its old snapshot.
     listed.insert(file.path);
-    scan_file(engine, file.path, force, count);
+    scan_file(engine, file.path, force, now, tally);
   }
   std::erase_if(engine.file_snapshots,
                 [&](const auto& entry) { return !listed.contains(entry.first); });
 
+  std::uint64_t count = tally.count;
   if (apply_queue_cap(engine.queue, now)) ++count;
 
   if (!engine.dry_run) {
-    if (count > 0) (void)save_queue(engine.queue);
+    if (count > 0 || tally.refused_queued) (void)save_queue(engine.queue);
+    // This also saves state.json, and with it the refusals of this scan.
     (void)write_uploaded_lua(engine, now);
   }
   return count;

@@ -31,8 +31,11 @@ bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap = kQue
 // Lists the account files of every flavor, reads each one whose modification time changed
 // (every one when `force`), queues its new or changed batches, applies the cap and, unless the
 // engine is in a dry run, saves queue.json (only when something changed) and rewrites
-// Uploaded.lua. Per-file problems replace the engine's scan_errors. Returns the number of queue
-// entries inserted or replaced, plus 1 when the cap dropped any.
+// Uploaded.lua. Per-file problems replace the engine's scan_errors. A batch too big to send
+// even alone (too_big_alone) is not queued: it goes to the engine's scan_too_big and, unless in
+// a dry run, is refused as the upload pass refuses one (State.bad with kTooBigStatus and
+// kTooBigMessage, its rejected/ file written, state.json saved with Uploaded.lua). Returns the
+// number of queue entries inserted or replaced, plus 1 when the cap dropped any.
 std::uint64_t scan_saved_variables(Engine& engine, bool force);
 // The same with the clock read once by the caller (the cap's time of unreadable ids and the
 // Uploaded.lua writer's time).

@@ -15,8 +15,6 @@
 namespace upload {
 namespace {
 
-constexpr std::uint16_t kTooBigStatus = 413;
-constexpr std::string_view kTooBig = "too big to send";
 constexpr std::size_t kRefusalChars = 300;
 
 std::uint64_t auctionator_items(json::JsonView value) {
@@ -109,8 +107,9 @@ class Pass {
   }
 
   void refuse_too_big(const std::vector<std::string>& ids, std::uint16_t status) {
+    const std::int64_t now = unix_now();
     for (const auto& id : ids) {
-      reject_batch(e_.state, e_.queue, id, status, std::string(kTooBig));
+      reject_too_big(e_.state, e_.queue, id, status, now);
       ++out_.refused;
     }
   }

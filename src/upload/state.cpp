@@ -652,4 +652,9 @@ void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uin
   reject_batch(state, queue, id, status, message, data_dir(), unix_now());
 }
 
+void reject_too_big(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
+                    std::int64_t now) {
+  reject_batch(state, queue, id, status, kTooBigMessage, data_dir(), now);
+}
+
 }  // namespace upload

@@ -107,4 +107,13 @@ void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uin
 void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
                   std::string_view message);
 
+// How a batch that no request can carry is refused: its status is kTooBigStatus when it was
+// too big before any answer, else the status of the answer that refused the request it was in.
+inline constexpr std::uint16_t kTooBigStatus = 413;
+inline constexpr std::string_view kTooBigMessage = "too big to send";
+
+// reject_batch in data_dir() with kTooBigMessage.
+void reject_too_big(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
+                    std::int64_t now);
+
 }  // namespace upload

@@ -342,6 +342,7 @@ TEST(OncePass, ReportsOfSmallInstallations) {
        "  1700000000-2 (addon VZ 1.0): empty\n" +
            request_line("2 batch(es)", printed_body) + printed_body +
            "\nDry run: nothing was sent. Add --send to send it to SITE/api/addon/upload.\n"},
+      // Kept out of the queue by the scan, and in a dry run only listed: nothing is written.
       {"a batch too big for any request",
        [](World& w) {
          w.add_flavor("_retail_");
@@ -354,8 +355,7 @@ TEST(OncePass, ReportsOfSmallInstallations) {
        "Game folder: game\n"
        "  _retail_ [main]: addon installed ?\n"
        "Reading game/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
-       "2 batch(es) waiting (2 new from the files), 0 sent before, 0 refused before\n"
-       "  1700000000-1 (addon VZ 1.0): tooltips 1\n"
+       "1 batch(es) waiting (1 new from the files), 0 sent before, 0 refused before\n"
        "  1700000000-2 (addon VZ 1.0): kills 2\n" +
            request_line("1 batch(es)", request_body("batch_too_big_request.json")) +
            "  1700000000-1 is too big to send\n"
@@ -693,49 +693,99 @@ TEST(OncePass, SendResultsAndExitCodes) {
   }
 }
 
-// Such a token, written by an older version or by hand, used to fail every pass before any
-// request went out, and nothing ever registered again.
-TEST(OncePass, AStoredTokenThatNoHeaderCanCarryIsReplacedByANewRegistration) {
+// Such a token, written by an older version or by hand, used to fail every pass (before any
+// request went out, or with 431 from the site), and nothing ever registered again.
+TEST(OncePass, AStoredTokenThatCannotBeUsedIsReplacedByANewRegistration) {
+  // As config.json holds them, JSON-escaped.
+  for (const std::string& stored : {std::string("old\\u0001token"), std::string(200'000, 'o')}) {
+    SCOPED_TRACE(stored.substr(0, 20) + ", " + std::to_string(stored.size()) + " bytes");
+    World world;
+    world.add_flavor("_retail_");
+    world.add_saved_variables(
+        "_retail_", "A1", saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n"));
+    fs::create_directories(world.qn());
+    write_file(world.qn() / "config.json",
+               R"({"flavor": "_retail_", "install": "old-install", "token": ")" + stored +
+                   R"(", "send_hotfix": false})");
+    upload::Config start;
+    start.flavor = "_retail_";
+    start.install = "old-install";
+    start.send_hotfix = false;
+    FakeSite& site = world.fake_site();
+
+    // The first pass asks the site for a new token; the site fails it.
+    site.answer("/api/addon/register", {500, {}, ""});
+    const ChildResult first = world.run({"--once", "--send", "--game", "game"});
+    EXPECT_NE(first.out.find("Couldn't register with the site: register: HTTP 500 (0 request(s)"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.exit_code, 1);
+    EXPECT_TRUE(site.requests("/api/addon/upload").empty());
+    EXPECT_EQ(upload::load_config(world.qn()).value(), start) << "only the token is gone";
+    EXPECT_EQ(read_file(world.qn() / "config.json").find(stored), std::string::npos);
+
+    // The next pass registers and sends with the new token.
+    site.answer("/api/addon/register", {200, {}, R"({"install":"inst-2","token":"tok-2"})"});
+    site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
+    const ChildResult second = world.run({"--once", "--send", "--game", "game"});
+    EXPECT_NE(second.out.find("Sent 1 batch (1 request(s), 1 stored"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(site.requests("/api/addon/register").size(), 2u);
+    const auto uploads = site.requests("/api/addon/upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tok-2");
+    upload::Config expected = start;
+    expected.install = "inst-2";
+    expected.token = "tok-2";
+    EXPECT_EQ(upload::load_config(world.qn()).value(), expected);
+  }
+}
+
+// The scan of a sending pass refuses the batch as it reads it; the report still lists it, and
+// the pass sends the rest.
+TEST(OncePass, SendRefusesABatchTooBigForAnyRequestAsItIsReadAndSendsTheRest) {
   World world;
   world.add_flavor("_retail_");
-  world.add_saved_variables("_retail_", "A1",
-                            saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n"));
-  fs::create_directories(world.qn());
-  write_file(world.qn() / "config.json",
-             R"({"flavor": "_retail_", "install": "old-install", "token": "old\u0001token", )"
-             R"("send_hotfix": false})");
+  const std::string big = "{ [\"tooltips\"] = \"" + std::string(8'000'000, 't') + "\" }";
+  world.add_saved_variables(
+      "_retail_", "A1",
+      saved_variables("\t\t[\"1700000000-1\"] = " + big + ",\n"
+                      "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1, 2 } },\n"));
   upload::Config start;
-  start.flavor = "_retail_";
-  start.install = "old-install";
-  start.send_hotfix = false;
+  start.token = "tok";
+  ASSERT_TRUE(upload::save_config(start, world.qn()).ok());
   FakeSite& site = world.fake_site();
+  site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-2"]})"});
 
-  // The first pass asks the site for a new token; the site fails it.
-  site.answer("/api/addon/register", {500, {}, ""});
-  const ChildResult first = world.run({"--once", "--send", "--game", "game"});
-  EXPECT_NE(first.out.find("Couldn't register with the site: register: HTTP 500 (0 request(s)"),
-            std::string::npos)
-      << first.out;
-  EXPECT_EQ(first.exit_code, 1);
-  EXPECT_TRUE(site.requests("/api/addon/upload").empty());
-  EXPECT_EQ(upload::load_config(world.qn()).value(), start) << "only the token is gone";
-  EXPECT_EQ(read_file(world.qn() / "config.json").find("old\\u0001token"), std::string::npos);
-
-  // The next pass registers and sends with the new token.
-  site.answer("/api/addon/register", {200, {}, R"({"install":"inst-2","token":"tok-2"})"});
-  site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
-  const ChildResult second = world.run({"--once", "--send", "--game", "game"});
-  EXPECT_NE(second.out.find("Sent 1 batch (1 request(s), 1 stored"), std::string::npos)
-      << second.out;
-  EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(site.requests("/api/addon/register").size(), 2u);
+  const ChildResult r = world.run({"--once", "--send", "--game", "game"});
+  const std::string body = request_body("batch_too_big_request.json");
+  EXPECT_EQ(r.out, version_line(world.site()) +
+                       "Game folder: game\n"
+                       "  _retail_ [main]: addon installed ?\n"
+                       "Reading game/_retail_/WTF/Account/<account>/SavedVariables/"
+                       "VoviredaZazode.lua\n"
+                       "1 batch(es) waiting (1 new from the files), 0 sent before, 1 refused "
+                       "before\n"
+                       "  1700000000-2 (addon VZ 1.0): kills 2\n" +
+                       request_line("1 batch(es)", body) +
+                       "  1700000000-1 is too big to send\n"
+                       "Sent 1 batch (1 request(s), 1 stored, 0 already there, 0 refused)\n");
+  EXPECT_EQ(r.exit_code, 0);
   const auto uploads = site.requests("/api/addon/upload");
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tok-2");
-  upload::Config expected = start;
-  expected.install = "inst-2";
-  expected.token = "tok-2";
-  EXPECT_EQ(upload::load_config(world.qn()).value(), expected);
+  EXPECT_EQ(uploads[0].inflated, body);
+
+  const upload::State state = upload::load_state(world.qn()).value();
+  ASSERT_EQ(state.bad.size(), 1u);
+  EXPECT_EQ(state.bad.at("1700000000-1").status, 413);
+  EXPECT_EQ(state.bad.at("1700000000-1").message, "too big to send");
+  EXPECT_EQ(state.uploaded.size(), 1u);
+  EXPECT_TRUE(state.uploaded.contains("1700000000-2"));
+  EXPECT_TRUE(upload::load_queue(world.qn()).value().empty());
+  const auto rejected = json::read_json(read_file(world.qn() / "rejected" / "1700000000-1.json"));
+  ASSERT_TRUE(rejected.ok());
+  EXPECT_EQ(rejected->find("batch").find("tooltips").as_string().size(), 8'000'000u);
 }
 
 TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {

@@ -116,8 +116,8 @@ TEST(ConfigFile, AnyInvalidFileGivesTheWholeDefaultRecord) {
 }
 
 // An older version, or a hand edit, may have stored such a token: kept, it would fail every
-// request before it is sent, and no pass would ever register again.
-TEST(ConfigFile, ATokenThatNoHeaderCanCarryCountsAsNoneAndTheOtherFieldsStay) {
+// request (before it is sent, or with 431 from the site), and no pass would ever register again.
+TEST(ConfigFile, ATokenThatCannotBeUsedCountsAsNoneAndTheOtherFieldsStay) {
   Config others;
   others.game_dir = std::filesystem::path("/g");
   others.flavor = "_retail_";
@@ -139,9 +139,15 @@ TEST(ConfigFile, ATokenThatNoHeaderCanCarryCountsAsNoneAndTheOtherFieldsStay) {
       // Tabs, blanks and bytes beyond ASCII go into a header as they are.
       {"t\tu \xc3\xa9~", "t\tu \xc3\xa9~"},
       {"", ""},
+      // Longer than any header a site takes, counted in bytes.
+      {std::string(kMaxTokenBytes, 'a'), std::string(kMaxTokenBytes, 'a')},
+      {std::string(kMaxTokenBytes - 1, 'a') + "\xc3\xa9", std::nullopt},
+      {std::string(kMaxTokenBytes + 1, 'a'), std::nullopt},
+      {std::string(2'000'000, 'a'), std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.token));
+    SCOPED_TRACE(testing::PrintToString(c.token.substr(0, 40)) + ", " +
+                 std::to_string(c.token.size()) + " bytes");
     TempDir dir;
     Config stored = others;
     stored.token = c.token;

@@ -65,6 +65,9 @@ TEST(ReadAnswer, PassesTransportFailuresOnAndKeepsTheStatusOfAnUnreadableBody) {
 
 constexpr const char* kUnusable =
     "register: unusable answer: the token holds a character that an HTTP header cannot carry";
+constexpr const char* kTooLong = "register: unusable answer: the token is longer than 4096 bytes";
+
+std::string token_answer(const std::string& token) { return R"({"token":")" + token + "\"}"; }
 
 TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
   struct Case {
@@ -87,9 +90,17 @@ TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
       {{200, {}, R"({"token":"\u0001t"})"}, kUnusable, "old", "old-install"},
       // Tabs and bytes beyond ASCII go into a header as they are.
       {{200, {}, R"({"token":"t\tu\u00e9"})"}, "", "t\tu\xc3\xa9", std::nullopt},
+      // A token longer than any header a site takes: 431 for ever, or no memory for the header.
+      {{200, {}, token_answer(std::string(kMaxTokenBytes, 'a'))}, "",
+       std::string(kMaxTokenBytes, 'a'), std::nullopt},
+      {{201, {}, token_answer(std::string(kMaxTokenBytes + 1, 'a'))}, kTooLong, "old",
+       "old-install"},
+      {{200, {}, token_answer(std::string(200'000, 'a'))}, kTooLong, "old", "old-install"},
+      {{200, {}, token_answer(std::string(2'000'000, 'a'))}, kTooLong, "old", "old-install"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer.body);
+    SCOPED_TRACE(c.answer.body.substr(0, 60) + ", " + std::to_string(c.answer.body.size()) +
+                 " bytes");
     TempDir dir;
     ScopedEnv home("QN_HOME", dir.path().string());
     FakeSite site;

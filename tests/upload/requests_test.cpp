@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -146,19 +147,40 @@ TEST(BuildRequests, ManyDraftsComeOutInQueueOrderWithTheirOwnBodies) {
   EXPECT_EQ(sent, ids);
 }
 
-TEST(EncodeDraft, JsonLimitIsInclusive) {
-  // The body around one batch adds a fixed overhead; size the batch so the body hits the limit.
-  const json::JsonValue small = batch_of_length(100);
-  RequestDraft probe{"A", {"1-1"}, {&small}, std::nullopt};
-  const std::size_t overhead = build_upload_body(probe).size() - 100;
-  for (std::size_t extra : {0u, 1u}) {
-    const json::JsonValue batch = batch_of_length(kMaxJsonBody - overhead + extra);
-    RequestDraft draft{"A", {"1-1"}, {&batch}, std::nullopt};
-    RequestSet set = encode_draft(draft);
-    EXPECT_EQ(set.requests.size(), extra == 0 ? 1u : 0u) << extra;
-    EXPECT_EQ(set.too_big.size(), extra == 0 ? 0u : 1u) << extra;
-    if (extra == 0) {
-      EXPECT_EQ(set.requests[0].json_len, kMaxJsonBody);
+// too_big_alone counts the body that encode_draft would write for the batch alone, so the two
+// agree at the limit itself, with the site's changes to the batch and an escaped addon text.
+TEST(EncodeDraft, JsonLimitIsInclusiveAndTooBigAloneCountsTheSameBody) {
+  struct Case {
+    const char* name;
+    const char* addon;
+    std::function<json::JsonValue(std::size_t)> batch;  // one whose text grows with the length
+  } cases[] = {
+      {"an object that gets its id", "A",
+       [](std::size_t n) { return batch_of_length(n); }},
+      {"an object that keeps its own id and loses its realm", "VZ \"2\"\n\u00e9",
+       [](std::size_t n) {
+         return json::JsonValue::object({{"id", json::JsonValue(std::int64_t{5})},
+                                         {"p", json::JsonValue(std::string(n, 'x'))},
+                                         {"realm", json::JsonValue("Nowhere")}});
+       }},
+      {"a string", "A", [](std::size_t n) { return json::JsonValue(std::string(n, 'x')); }},
+  };
+  for (const auto& c : cases) {
+    // The body around the batch adds a fixed overhead; size the batch so the body hits the limit.
+    const json::JsonValue small = c.batch(100);
+    const std::size_t overhead =
+        build_upload_body(RequestDraft{c.addon, {"1-1"}, {&small}, std::nullopt}).size() - 100;
+    for (std::size_t extra : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.name) + (extra == 0 ? ", at the limit" : ", one byte over"));
+      const json::JsonValue batch = c.batch(kMaxJsonBody - overhead + extra);
+      EXPECT_EQ(too_big_alone(c.addon, "1-1", batch), extra == 1);
+      RequestSet set = encode_draft(RequestDraft{c.addon, {"1-1"}, {&batch}, std::nullopt});
+      EXPECT_EQ(set.requests.size(), extra == 0 ? 1u : 0u);
+      EXPECT_EQ(set.too_big.size(), extra == 0 ? 0u : 1u);
+      if (extra == 0) {
+        ASSERT_EQ(set.requests.size(), 1u);
+        EXPECT_EQ(set.requests[0].json_len, kMaxJsonBody);
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <variant>
@@ -22,6 +24,8 @@
 #include "lua/assignment.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_env.hpp"
+#include "support/fake_site.hpp"
+#include "upload/send.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 
@@ -483,6 +487,109 @@ TEST(Scan, ACappedBatchIsQueuedAgainOnEveryRead) {
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
   EXPECT_EQ(scan_saved_variables(e, true, kNow), 2u);
   EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1718009999-1"});
+}
+
+// A batch that no request can carry is refused where the scan finds it, so it never counts
+// against the cap: kept in the queue, one above the cap alone emptied the queue before itself at
+// every scan, and any such batch pushed sendable ones out until the upload pass refused it.
+TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
+  // Queued by an earlier session and in no file any more: sendable, and the first to go when
+  // the cap takes any.
+  const std::string earlier_id = "1600000000-1";
+  constexpr std::size_t kEarlier = 7'000'000;
+  const std::string big_id = "1700000009-1";  // the latest, so the cap would take it last
+  struct Case {
+    const char* name;
+    std::size_t big;      // compact JSON length of the file's big batch
+    bool big_was_queued;  // an older version had queued it already
+  } cases[] = {
+      {"above the cap alone", kQueueCap + (std::size_t{1} << 20), false},
+      {"under the cap, but over it with the queue", 62'000'000, false},
+      {"queued already by an older version", 8'000'000, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool dry_run : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (dry_run ? ", dry run" : ", sending"));
+      testing_support::FakeSite site;
+      EngineEnv env(site.url());
+      env.add_flavor("_retail_");
+      const std::string big_text(c.big - 8, 'x');  // {"s":"..."}
+      env.add_saved_variables(
+          "_retail_", "ACC1",
+          saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n"
+                          "\t\t[\"" + big_id + "\"] = { [\"s\"] = \"" + big_text + "\" },\n"
+                          "\t\t[\"1700000000-2\"] = { [\"loot\"] = { 2 } },\n"));
+      Engine e = env.engine();
+      e.dry_run = dry_run;
+      e.queue[earlier_id] = Queued{"Old", batch_of_length(kEarlier)};
+      const std::vector<std::string> sendable = {earlier_id, "1700000000-1", "1700000000-2"};
+      if (c.big_was_queued) e.queue[big_id] = Queued{"VZ 2.4.1", batch_of_length(c.big)};
+      if (!dry_run) {
+        ASSERT_TRUE(save_queue(e.queue).ok());
+      }
+
+      EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
+      EXPECT_EQ(ids_of(e.queue), sendable);
+      EXPECT_EQ(e.scan_too_big, std::vector<std::string>{big_id});
+      if (dry_run) {
+        EXPECT_TRUE(e.state.bad.empty());
+        EXPECT_FALSE(fs::exists(env.qn_home()));
+        continue;
+      }
+      const std::map<std::string, BadBatch> bad = {
+          {big_id, BadBatch{kNow, 413, "too big to send"}}};
+      EXPECT_EQ(e.state.bad, bad);
+      EXPECT_EQ(load_state().value().bad, bad);
+      EXPECT_EQ(load_queue().value(), e.queue);
+      EXPECT_EQ(read_file(env.qn_home() / "rejected" / (big_id + ".json")),
+                queued_to_json(Queued{"VZ 2.4.1", json::JsonValue::object(
+                                                      {{"s", json::JsonValue(big_text)}})}));
+
+      // All but the big one are sent.
+      std::string stored = "{\"stored\":[";
+      for (const std::string& id : sendable)
+        stored += (stored.back() == '[' ? "\"" : ",\"") + id + "\"";
+      site.answer_always("/api/addon/upload", {200, {}, stored + "]}"});
+      e.config.token = "t";
+      const SendOutcome sent = send_queue(e);
+      EXPECT_EQ(sent.message, "Sent " + std::to_string(sendable.size()) + " batches");
+      EXPECT_TRUE(e.queue.empty());
+      EXPECT_EQ(e.state.uploaded.size(), sendable.size());
+      std::vector<std::string> posted;
+      for (const auto& request : site.requests("/api/addon/upload")) {
+        ASSERT_TRUE(request.inflated.has_value());
+        const auto body = json::read_json(*request.inflated);
+        ASSERT_TRUE(body.ok());
+        for (const json::JsonView batch : body->find("batches").elements())
+          posted.emplace_back(batch.find("id").as_string());
+      }
+      std::sort(posted.begin(), posted.end());
+      EXPECT_EQ(posted, sendable);
+
+      // Known now, it is neither listed nor refused again.
+      EXPECT_EQ(scan_saved_variables(e, true, kNow + 1), 0u);
+      EXPECT_TRUE(e.scan_too_big.empty());
+      EXPECT_EQ(e.state.bad, bad);
+    }
+  }
+}
+
+// Refused, an id is known, so a later file that holds it queues nothing; a dry run records no
+// refusal, yet its queue is the one a sending scan leaves.
+TEST(Scan, AnIdFoundTooBigIsNotQueuedFromALaterFile) {
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "sending");
+    // The second flavor's file holds 1-1 small.
+    TwoFlavors world(saved_variables("\t\t[\"1-1\"] = { [\"s\"] = \"" +
+                                     std::string(8'000'000, 'x') + "\" },\n"
+                                     "\t\t[\"1-2\"] = { a = 2 },\n"));
+    Engine e = world.env.engine();
+    e.dry_run = dry_run;
+    EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
+    EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1-2"});
+    EXPECT_EQ(e.scan_too_big, std::vector<std::string>{"1-1"});
+    EXPECT_EQ(e.state.bad.size(), dry_run ? 0u : 1u);
+  }
 }
 
 // The bench generator writes saved-variables files as the game does; it sits beside the program.

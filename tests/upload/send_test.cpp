@@ -131,33 +131,43 @@ TEST(SendQueue, ActsOnEachAnswerAsTheTableSays) {
   }
 }
 
-// Stored, a token that no header can carry would fail every later pass before sending, and
-// with no 401 ever coming back the installation would never register again.
-TEST(SendQueue, ATokenNoHeaderCanCarryIsAFailedRegistrationAndTheNextPassRegistersAgain) {
-  FakeSite site;
-  EngineEnv env(site.url());
-  Engine e = env.engine();
-  queue_batches(e, 1);
-  site.answer(kRegister, {200, {}, R"({"token":"t\r\nX-Evil: 1","install":"i-0"})"});
+// Stored, such a token would fail every later pass (before sending, or with 431 from the site),
+// and with no 401 ever coming back the installation would never register again.
+TEST(SendQueue, AnUnusableTokenIsAFailedRegistrationAndTheNextPassRegistersAgain) {
+  struct TokenCase {
+    std::string token;  // as the site hands it out, JSON-escaped
+    std::string why;
+  } cases[] = {
+      {"t\\r\\nX-Evil: 1", "the token holds a character that an HTTP header cannot carry"},
+      {std::string(kMaxTokenBytes + 1, 't'), "the token is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeSite site;
+    EngineEnv env(site.url());
+    Engine e = env.engine();
+    queue_batches(e, 1);
+    site.answer(kRegister, {200, {}, R"({"token":")" + c.token + R"(","install":"i-0"})"});
 
-  const SendOutcome first = send_queue(e);
-  EXPECT_EQ(first.next, SendNext::Backoff);
-  EXPECT_EQ(first.message,
-            "Couldn't register with the site: register: unusable answer: the token holds a "
-            "character that an HTTP header cannot carry");
-  EXPECT_FALSE(e.config.token.has_value());
-  EXPECT_FALSE(load_config().value().token.has_value());
-  EXPECT_EQ(e.queue.size(), 1u);
-  EXPECT_TRUE(site.requests(kUpload).empty());
+    const SendOutcome first = send_queue(e);
+    EXPECT_EQ(first.next, SendNext::Backoff);
+    EXPECT_EQ(first.message,
+              "Couldn't register with the site: register: unusable answer: " + c.why);
+    EXPECT_FALSE(e.config.token.has_value());
+    EXPECT_FALSE(e.config.install.has_value());
+    EXPECT_FALSE(load_config().value().token.has_value());
+    EXPECT_EQ(e.queue.size(), 1u);
+    EXPECT_TRUE(site.requests(kUpload).empty());
 
-  site.answer(kRegister, kToken);
-  site.answer(kUpload, stored({1}));
-  const SendOutcome second = send_queue(e);
-  EXPECT_EQ(second.message, "Sent 1 batch");
-  EXPECT_EQ(site.requests(kRegister).size(), 2u);
-  const auto uploads = site.requests(kUpload);
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer new-token");
+    site.answer(kRegister, kToken);
+    site.answer(kUpload, stored({1}));
+    const SendOutcome second = send_queue(e);
+    EXPECT_EQ(second.message, "Sent 1 batch");
+    EXPECT_EQ(site.requests(kRegister).size(), 2u);
+    const auto uploads = site.requests(kUpload);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].header("Authorization"), "Bearer new-token");
+  }
 }
 
 TEST(SendQueue, PostsTheGzippedBodyWithTheToken) {
