@@ -45,12 +45,15 @@ void register_if_needed(Worker& worker) {
 // memory was short for at the start are read first; until they are, the rescan does nothing
 // else, and once they are, it also does what the start-up had to leave out.
 void rescan(Worker& worker, bool force) {
-  if (worker.upload_engine.load_error) {
+  const bool first_read = worker.upload_engine.load_error.has_value();
+  if (first_read) {
     if (!upload::load_records(worker.upload_engine)) return;
     register_if_needed(worker);
     force = true;
   }
   upload::find_game_dir(worker.upload_engine);
+  // The start-up knew no flavors then: their Data folders are cleared before the first write.
+  if (first_read) remove_left_over_files(worker.upload_engine.flavors);
   refresh_watcher(worker);
   read_and_send(worker, force);
 }
