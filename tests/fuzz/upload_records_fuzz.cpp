@@ -11,6 +11,7 @@
 
 #include "json/json_io.hpp"
 #include "upload/config.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 
 namespace {
