@@ -158,6 +158,43 @@ TEST(QueueFile, OuterStructureMustBeWellFormed) {
   for (const char* text : good) EXPECT_EQ(queue_from_json(text), one) << text;
 }
 
+// Each entry, and each value under a key the record does not know, is read on its own, so the
+// JSON reader's nesting limit (1,024 levels) counts from there and not from the file's root:
+// the outer objects do not count, and a file whose whole document is too deep is still taken.
+TEST(QueueFile, NestingIsCountedFromEachEntryNotFromTheFile) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  struct Case {
+    int batch_depth;
+    int foreign_depth;
+    bool taken;
+    bool whole_document_reads;
+  } cases[] = {
+      {1021, 1, true, true},     // the entry at 1,022 levels, the file at 1,024
+      {1022, 1, true, false},
+      {1023, 1, true, false},    // the entry at 1,024 levels, the reader's limit
+      {1024, 1, false, false},
+      {1, 1023, true, true},
+      {1, 1024, true, false},
+      {1, 1025, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"x": )" + nested(c.foreign_depth) +
+                             R"(, "batches": {"a": {"addon": "", "batch": )" +
+                             nested(c.batch_depth) + "}}}";
+    const QueueMap queue = queue_from_json(text);
+    EXPECT_EQ(queue.size(), c.taken ? 1u : 0u) << c.batch_depth << " " << c.foreign_depth;
+    if (c.taken) {
+      EXPECT_EQ(queue.at("a").batch, json::read_json(nested(c.batch_depth)).value())
+          << c.batch_depth;
+    }
+    EXPECT_EQ(json::read_json(text).ok(), c.whole_document_reads)
+        << c.batch_depth << " " << c.foreign_depth;
+  }
+}
+
 // The file is read through a window of about a megabyte: entries, escapes and numbers that
 // straddle its edges must come through whole.
 TEST(QueueFile, LargeFileReadsBackAcrossTheReadingWindow) {
