@@ -8,8 +8,8 @@
 #include <string>
 
 #include "json/json_io.hpp"
-#include "upload/state.hpp"
 #include "upload/folders.hpp"
+#include "upload/queue_file.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "upload/state.hpp"
 #include "upload/folders.hpp"
+#include "upload/queue_file.hpp"
 
 int main() {
   if (!upload::home_override()) {

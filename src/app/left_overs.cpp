@@ -8,6 +8,7 @@
 #include "upload/atomic_file.hpp"
 #include "upload/config.hpp"
 #include "upload/folders.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 

@@ -2,14 +2,17 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
-#include "upload/atomic_file.hpp"
-#include "upload/folders.hpp"
 #include "base/text.hpp"
 #include "json/json_io.hpp"
+#include "upload/atomic_file.hpp"
+#include "upload/folders.hpp"
 #include "upload/http_client.hpp"
+#include "upload/record_fields.hpp"
 
 namespace upload {
 namespace {
@@ -32,75 +35,45 @@ constexpr std::string_view kKeys[kFieldCount] = {
     "game_dir", "flavor", "site", "install", "token", "auctionator", "paused", "send_hotfix",
 };
 
-int field_of(std::string_view key) {
-  for (unsigned i = 0; i < kFieldCount; ++i)
-    if (kKeys[i] == key) return static_cast<int>(i);
-  return -1;
-}
-
-// A string or null; false for any other form.
-bool read_optional_text(json::JsonView value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!value.is_string()) return false;
-  out = std::string(value.as_string());
-  return true;
-}
-
-bool read_bool(json::JsonView value, bool& out) {
-  if (!value.is_bool()) return false;
-  out = value.as_bool();
-  return true;
-}
-
 std::optional<Config> parse_config(std::string_view bytes) {
   auto document = json::read_json_as_written(bytes);
-  if (!document.ok() || !document->is_object()) return std::nullopt;
+  if (!document.ok()) return std::nullopt;
   Config config;
-  bool seen[kFieldCount] = {};
-  for (const auto& [key, value] : document->members()) {
-    const int field = field_of(key);
-    if (field < 0) continue;
-    if (seen[field]) return std::nullopt;
-    seen[field] = true;
-    bool ok = false;
-    switch (static_cast<Field>(field)) {
+  const auto optional_text = [](json::JsonView v, std::optional<std::string>& out) {
+    return read_optional<std::string>(v, out, read_text);
+  };
+  const bool ok = read_record(*document, kKeys, [&](std::size_t index, json::JsonView value) {
+    switch (static_cast<Field>(index)) {
       case kGameDir: {
         std::optional<std::string> text;
-        ok = read_optional_text(value, text);
+        if (!optional_text(value, text)) return false;
         if (text) config.game_dir = fs::path(std::move(*text));
-        break;
+        return true;
       }
-      case kFlavor: ok = read_optional_text(value, config.flavor); break;
-      case kSite: ok = read_optional_text(value, config.site); break;
-      case kInstall: ok = read_optional_text(value, config.install); break;
-      case kToken:
-        ok = read_optional_text(value, config.token);
+      case kFlavor: return optional_text(value, config.flavor);
+      case kSite: return optional_text(value, config.site);
+      case kInstall: return optional_text(value, config.install);
+      case kToken: {
+        const bool read = optional_text(value, config.token);
         // A token that cannot be used would fail every request, and with no refusal from the
         // site nothing would ever register again: read it as none instead, so the next pass
         // registers. Only the token goes; the user's settings stay.
         if (config.token && unusable_token(*config.token)) config.token.reset();
-        break;
-      case kAuctionator: ok = read_bool(value, config.auctionator); break;
-      case kPaused: ok = read_bool(value, config.paused); break;
-      case kSendHotfix: ok = read_bool(value, config.send_hotfix); break;
+        return read;
+      }
+      case kAuctionator: return read_bool(value, config.auctionator);
+      case kPaused: return read_bool(value, config.paused);
+      case kSendHotfix: return read_bool(value, config.send_hotfix);
       case kFieldCount: break;
     }
-    if (!ok) return std::nullopt;
-  }
+    return false;
+  });
+  if (!ok) return std::nullopt;
   return config;
 }
 
-base::Error no_memory_to_read(const fs::path& path) {
-  return base::fail(base::to_utf8_lossy(path.native()) + ": " + base::kNoMemoryToRead);
-}
-
 void append_member(std::string& out, Field field) {
-  out.append(field == kGameDir ? "\n  " : ",\n  ");
-  json::append_quoted(out, kKeys[field]);
-  out.append(": ");
+  append_key(out, kKeys[field], 2, field == kGameDir);
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {

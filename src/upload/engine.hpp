@@ -17,6 +17,7 @@
 #include "game/flavors.hpp"
 #include "upload/config.hpp"
 #include "upload/http_client.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 
 namespace upload {

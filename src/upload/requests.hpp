@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json_value.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 
 namespace upload {

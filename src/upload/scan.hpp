@@ -8,6 +8,7 @@
 
 #include "json/json_value.hpp"
 #include "upload/engine.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 
 namespace upload {

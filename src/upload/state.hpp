@@ -1,4 +1,4 @@
-// The engine's memory between runs: State (state.json), the session queue (queue.json) and
+// The engine's memory between runs besides its queue (queue_file.hpp): State (state.json) and
 // the refused-batch files under rejected/. Called from the thread that owns the engine.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "json/json_value.hpp"
+#include "upload/queue_file.hpp"
 
 namespace upload {
 
@@ -24,24 +24,6 @@ struct BadBatch {
   std::string message;
 
   bool operator==(const BadBatch&) const = default;
-};
-
-// One batch waiting to be sent.
-struct Queued {
-  std::string addon;       // the saved-variables table's addon text, "" when it had none
-  json::JsonValue batch;   // keys sorted (as JsonValue objects always are outside the readers)
-
-  bool operator==(const Queued&) const = default;
-};
-
-// Batch id -> queued batch, ids in byte order. The engine keeps this map as its `queue`.
-using QueueMap = std::map<std::string, Queued>;
-
-// The record of queue.json.
-struct Queue {
-  QueueMap batches;
-
-  bool operator==(const Queue&) const = default;
 };
 
 struct State {
@@ -63,34 +45,27 @@ struct State {
 };
 
 inline constexpr std::string_view kStateFileName = "state.json";
-inline constexpr std::string_view kQueueFileName = "queue.json";
 inline constexpr std::string_view kRejectedFolderName = "rejected";
 
-// Records from file bytes; anything invalid gives the whole default record. Running out of
+// The record from file bytes; anything invalid gives the whole default record. Running out of
 // memory is no verdict on the bytes: it throws std::bad_alloc.
 State state_from_json(std::string_view bytes);
-QueueMap queue_from_json(std::string_view bytes);
-// The exact bytes the writers put into the files.
+// The exact bytes the writer puts into state.json.
 std::string state_to_json(const State& state);
-std::string queue_to_json(const QueueMap& queue);
-std::string queued_to_json(const Queued& queued);
 
-// Read `dir`/state.json or `dir`/queue.json: missing, unreadable or invalid gives the default
-// record, silently. The one error is running out of memory while reading or parsing the file,
-// which says nothing about it: "{path}: not enough memory to read the file". The caller then
-// has no record, so it cannot save an empty one over the uploaded ids and the queued batches.
+// Reads `dir`/state.json: missing, unreadable, invalid, or in a temporary folder that is not
+// this user's alone (check_fallback_dir) gives the default record, silently. The one error is
+// running out of memory while reading or parsing the file, which says nothing about it:
+// "{path}: not enough memory to read the file". The caller then has no record, so it cannot
+// save an empty one over the uploaded ids.
 base::Result<State> load_state(const std::filesystem::path& dir);
-base::Result<QueueMap> load_queue(const std::filesystem::path& dir);
 // The same in data_dir().
 base::Result<State> load_state();
-base::Result<QueueMap> load_queue();
 
-// Write `dir`/state.json or `dir`/queue.json with write_atomic.
+// Writes `dir`/state.json with write_atomic.
 base::Result<void> save_state(const State& state, const std::filesystem::path& dir);
-base::Result<void> save_queue(const QueueMap& queue, const std::filesystem::path& dir);
 // The same in data_dir().
 base::Result<void> save_state(const State& state);
-base::Result<void> save_queue(const QueueMap& queue);
 
 // True when the id is a key of State.uploaded or State.bad.
 bool is_known_batch(const State& state, std::string_view id);

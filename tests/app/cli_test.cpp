@@ -26,6 +26,7 @@
 #include "lua/assignment.hpp"
 #include "upload/config.hpp"
 #include "upload/digest.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 

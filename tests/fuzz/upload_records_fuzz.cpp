@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the readers of config.json, state.json and queue.json. Checks that
 // they never crash, that what they accept writes back to bytes that read the same, and that
 // the queue reader, which walks the outer objects itself, agrees with a plain reading of the
-// whole document.
+// whole document wherever that reading is not refused as too deep.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "json/json_io.hpp"
 #include "upload/config.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "support/temp_dir.hpp"
 #include "json/json_value.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 #include "upload/atomic_file.hpp"
 

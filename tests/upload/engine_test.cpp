@@ -11,6 +11,7 @@
 #include "hotfix/sent_rows.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_site.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "upload/atomic_file.hpp"
 #include "upload/config.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 
 namespace upload {

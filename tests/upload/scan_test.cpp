@@ -26,6 +26,7 @@
 #include "support/engine_env.hpp"
 #include "support/fake_site.hpp"
 #include "upload/send.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 

@@ -10,6 +10,7 @@
 #include "support/engine_env.hpp"
 #include "support/fake_site.hpp"
 #include "upload/config.hpp"
+#include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 
 namespace upload {

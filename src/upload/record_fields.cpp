@@ -1,0 +1,58 @@
+#include "upload/record_fields.hpp"
+
+#include <limits>
+
+#include "base/file_read.hpp"
+#include "base/text.hpp"
+#include "json/json_io.hpp"
+
+namespace upload {
+
+bool read_time(json::JsonView value, std::int64_t& out) {
+  if (value.is_signed()) {
+    out = value.as_signed();
+    return true;
+  }
+  if (value.is_unsigned() &&
+      value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(value.as_unsigned());
+    return true;
+  }
+  return false;
+}
+
+bool read_count(json::JsonView value, std::uint64_t& out) {
+  if (!value.is_unsigned()) return false;
+  out = value.as_unsigned();
+  return true;
+}
+
+bool read_text(json::JsonView value, std::string& out) {
+  if (!value.is_string()) return false;
+  out = std::string(value.as_string());
+  return true;
+}
+
+bool read_bool(json::JsonView value, bool& out) {
+  if (!value.is_bool()) return false;
+  out = value.as_bool();
+  return true;
+}
+
+void append_indent(std::string& out, int indent) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent), ' ');
+}
+
+void append_key(std::string& out, std::string_view key, int indent, bool first) {
+  if (!first) out.push_back(',');
+  append_indent(out, indent);
+  json::append_quoted(out, key);
+  out.append(": ");
+}
+
+base::Error no_memory_to_read(const std::filesystem::path& path) {
+  return base::fail(base::to_utf8_lossy(path.native()) + ": " + base::kNoMemoryToRead);
+}
+
+}  // namespace upload

@@ -1,0 +1,95 @@
+// What the readers and writers of the program's JSON records (config.json, state.json,
+// queue.json) share: the field readers, the pieces of the pretty layout and the loaders' one
+// error, so that each field form is read and written the same way in every file. Pure
+// functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.hpp"
+#include "json/json_value.hpp"
+
+namespace upload {
+
+// ---- reading: each sets `out` and is true when the value has the field's form; false leaves
+// `out` unspecified, and the caller refuses the whole record.
+
+// An integer that fits std::int64_t, of either integer kind (unix seconds, durations).
+bool read_time(json::JsonView value, std::int64_t& out);
+// A non-negative integer.
+bool read_count(json::JsonView value, std::uint64_t& out);
+bool read_text(json::JsonView value, std::string& out);
+bool read_bool(json::JsonView value, bool& out);
+
+// null, or a value that reads with `read_one`.
+template <class T, class ReadOne>
+bool read_optional(json::JsonView value, std::optional<T>& out, ReadOne read_one) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  T item{};
+  if (!read_one(value, item)) return false;
+  out = std::move(item);
+  return true;
+}
+
+// An object whose every value reads with `read_one`; an id given twice keeps the later value.
+template <class T, class ReadOne>
+bool read_map(json::JsonView value, std::map<std::string, T>& out, ReadOne read_one) {
+  if (!value.is_object()) return false;
+  out.clear();
+  for (const auto& [key, member] : value.members()) {
+    T item{};
+    if (!read_one(member, item)) return false;
+    out.insert_or_assign(std::string(key), std::move(item));
+  }
+  return true;
+}
+
+// Walks the members of a record object read with its members as written (so a field given
+// twice shows): calls `on_field(index, value)` for each key found in `keys`, skips others, and
+// fails on a field key given twice, on a false from `on_field`, and on a field that `required`
+// marks but the object lacks.
+template <std::size_t N, class OnField>
+bool read_record(json::JsonView value, const std::string_view (&keys)[N], OnField on_field,
+                 const bool (*required)[N] = nullptr) {
+  if (!value.is_object()) return false;
+  bool seen[N] = {};
+  for (const auto& [key, member] : value.members()) {
+    std::size_t index = 0;
+    while (index < N && keys[index] != key) ++index;
+    if (index == N) continue;
+    if (seen[index]) return false;
+    seen[index] = true;
+    if (!on_field(index, member)) return false;
+  }
+  if (required != nullptr) {
+    for (std::size_t i = 0; i < N; ++i)
+      if ((*required)[i] && !seen[i]) return false;
+  }
+  return true;
+}
+
+// ---- writing: the records' pretty layout, two spaces a level, one member a line.
+
+// A line break and `indent` spaces.
+void append_indent(std::string& out, int indent);
+// The start of a member at `indent`: "," unless it is the first, a line break, the indent,
+// the quoted key and ": ".
+void append_key(std::string& out, std::string_view key, int indent, bool first);
+
+// ---- loading
+
+// The one error of a record's loader: memory ran out while reading or parsing `path`, which
+// says nothing about the file: "{path}: not enough memory to read the file".
+base::Error no_memory_to_read(const std::filesystem::path& path);
+
+}  // namespace upload
