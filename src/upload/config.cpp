@@ -1,12 +1,10 @@
 #include "upload/config.hpp"
 
 #include <cstdlib>
-#include <new>
 #include <optional>
 #include <utility>
 
 #include "base/build_info.hpp"
-#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "json/json_io.hpp"
 #include "upload/atomic_file.hpp"
@@ -127,18 +125,11 @@ base::Result<std::string> config_to_json(const Config& config) {
 }
 
 base::Result<Config> load_config(const fs::path& dir) {
-  const fs::path path = dir / kConfigFileName;
-  try {
-    // A config.json planted in a temporary folder that is not this user's alone could send the
-    // uploads and their token to another site.
-    if (!check_fallback_dir(path, FolderUse::Read)) return Config{};
-    auto bytes = base::read_file(path);
-    if (!bytes.ok() && bytes.error() == base::kNoMemoryToRead) return no_memory_to_read(path);
-    if (!bytes.ok()) return Config{};
-    return config_from_json(*bytes);
-  } catch (const std::bad_alloc&) {
-    return no_memory_to_read(path);
-  }
+  Config config;
+  auto loaded = load_record_file(dir / kConfigFileName,
+                                 [&](std::string_view bytes) { config = config_from_json(bytes); });
+  if (!loaded) return base::fail(loaded.error());
+  return config;
 }
 
 base::Result<Config> load_config() { return load_config(config_dir()); }

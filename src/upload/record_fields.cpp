@@ -1,10 +1,12 @@
 #include "upload/record_fields.hpp"
 
 #include <limits>
+#include <new>
 
 #include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "json/json_io.hpp"
+#include "upload/folders.hpp"
 
 namespace upload {
 
@@ -53,6 +55,21 @@ void append_key(std::string& out, std::string_view key, int indent, bool first) 
 
 base::Error no_memory_to_read(const std::filesystem::path& path) {
   return base::fail(base::to_utf8_lossy(path.native()) + ": " + base::kNoMemoryToRead);
+}
+
+base::Result<void> load_record_file(const std::filesystem::path& path,
+                                    const std::function<void(std::string_view bytes)>& parse) {
+  try {
+    // A record planted in a temporary folder that is not this user's alone could, as
+    // config.json, send the uploads and their token to another site.
+    if (!check_fallback_dir(path, FolderUse::Read)) return {};
+    auto bytes = base::read_file(path);
+    if (!bytes.ok() && bytes.error() == base::kNoMemoryToRead) return no_memory_to_read(path);
+    if (bytes.ok()) parse(*bytes);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return no_memory_to_read(path);
+  }
 }
 
 }  // namespace upload

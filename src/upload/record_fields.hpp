@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,5 +92,13 @@ void append_key(std::string& out, std::string_view key, int indent, bool first);
 // The one error of a record's loader: memory ran out while reading or parsing `path`, which
 // says nothing about the file: "{path}: not enough memory to read the file".
 base::Error no_memory_to_read(const std::filesystem::path& path);
+
+// A record file read whole and handed to `parse`, which sets the caller's record from the
+// bytes. It is not called when the file is missing or unreadable, or lies in a temporary
+// folder that is not this user's alone (anybody's files): the record keeps its defaults. The
+// one error is no_memory_to_read, when memory runs out in the read or in `parse` (which may
+// throw std::bad_alloc); the record is then to be left unused.
+base::Result<void> load_record_file(const std::filesystem::path& path,
+                                    const std::function<void(std::string_view bytes)>& parse);
 
 }  // namespace upload

@@ -1,10 +1,8 @@
 #include "upload/state.hpp"
 
-#include <new>
 #include <optional>
 #include <utility>
 
-#include "base/file_read.hpp"
 #include "upload/atomic_file.hpp"
 #include "upload/clock.hpp"
 #include "upload/folders.hpp"
@@ -161,17 +159,11 @@ std::string state_to_json(const State& state) {
 }
 
 base::Result<State> load_state(const fs::path& dir) {
-  const fs::path path = dir / kStateFileName;
-  try {
-    // Files in a temporary folder that is not this user's alone are anybody's.
-    if (!check_fallback_dir(path, FolderUse::Read)) return State{};
-    auto bytes = base::read_file(path);
-    if (!bytes.ok() && bytes.error() == base::kNoMemoryToRead) return no_memory_to_read(path);
-    if (!bytes.ok()) return State{};
-    return state_from_json(*bytes);
-  } catch (const std::bad_alloc&) {
-    return no_memory_to_read(path);
-  }
+  State state;
+  auto loaded = load_record_file(dir / kStateFileName,
+                                 [&](std::string_view bytes) { state = state_from_json(bytes); });
+  if (!loaded) return base::fail(loaded.error());
+  return state;
 }
 
 base::Result<State> load_state() { return load_state(data_dir()); }
