@@ -15,6 +15,7 @@
 #include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "game/files.hpp"
+#include "json/json_builder.hpp"
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
 #include "lua/reader.hpp"

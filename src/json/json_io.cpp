@@ -12,10 +12,10 @@
 #include <string>
 #include <system_error>
 
+#include "json/json_builder.hpp"
+
 namespace json {
 namespace {
-
-using KeyOrder = JsonBuilder::KeyOrder;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -288,16 +288,12 @@ void append_newline_indent(std::string& out, int indent) {
 
 }  // namespace
 
-base::Result<JsonValue> read_json(std::string_view text, JsonBuilder::KeyOrder order) {
+base::Result<JsonValue> read_json(std::string_view text, KeyOrder order) {
   return read(text, false, order);
 }
 
-base::Result<JsonValue> read_json(PaddedText text, JsonBuilder::KeyOrder order) {
+base::Result<JsonValue> read_json(PaddedText text, KeyOrder order) {
   return read(text.text, true, order);
-}
-
-base::Result<JsonValue> read_json_as_written(std::string_view text) {
-  return read(text, false, KeyOrder::AsWritten);
 }
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -440,8 +436,6 @@ void append_compact(std::string& out, JsonView value) {
 
 namespace {
 
-// Containers are counted here; every leaf and key goes through the JSON writer into `scratch`,
-// which only ever holds one of them, so measuring a batch costs no copy of its text.
 // The length of append_quoted's text, counted: the quotes, and escapes of two or six bytes.
 std::uint64_t quoted_length(std::string_view text) {
   std::uint64_t length = 2 + text.size();
@@ -464,7 +458,8 @@ std::uint64_t digits_of(std::uint64_t value) {
   return digits;
 }
 
-// Counts rather than writes wherever the count is plain; floats are formatted into `scratch`.
+// Counts rather than writes: only a float is formatted, into `scratch`, which holds one at a
+// time, so measuring a batch costs no copy of its text.
 std::uint64_t measure(JsonView value, std::string& scratch) {
   switch (value.kind()) {
     case Kind::Null: return 4;

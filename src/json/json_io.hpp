@@ -17,12 +17,12 @@ namespace json {
 // Float: an integer beyond the 64-bit ranges is the nearest double, a number beyond the double
 // range (1e400) is an infinite Float with its sign, which no record field takes and the
 // writers write as null. Equal keys of one object: the last wins, unless `order` keeps objects
-// as written. Running out of memory throws std::bad_alloc, as building any tree does, and is
+// as written (KeyOrder::AsWritten: document order, duplicates included, so a record reader can
+// refuse a field given twice). Running out of memory throws std::bad_alloc, as building any tree does, and is
 // never an error value: it says nothing about the text, and a caller that took it for invalid
 // would replace a good file. A document beyond a tree's limits is an error ("document too
 // large").
-base::Result<JsonValue> read_json(std::string_view text,
-                                  JsonBuilder::KeyOrder order = JsonBuilder::KeyOrder::Sorted);
+base::Result<JsonValue> read_json(std::string_view text, KeyOrder order = KeyOrder::Sorted);
 
 // Bytes past the end of a PaddedText that the reader may read (and never writes); what they
 // hold does not matter.
@@ -32,13 +32,7 @@ inline constexpr std::size_t kReadPadding = 64;
 struct PaddedText {
   std::string_view text;
 };
-base::Result<JsonValue> read_json(PaddedText text,
-                                  JsonBuilder::KeyOrder order = JsonBuilder::KeyOrder::Sorted);
-
-// As read_json, but every object keeps its members in document order, duplicates included,
-// so record readers can refuse a field given twice. Such a tree is for walking its members:
-// find() and the writers expect sorted objects.
-base::Result<JsonValue> read_json_as_written(std::string_view text);
+base::Result<JsonValue> read_json(PaddedText text, KeyOrder order = KeyOrder::Sorted);
 
 // No blanks at all: {"a":[1,2.0]}.
 std::string write_compact(JsonView value);

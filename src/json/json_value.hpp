@@ -1,10 +1,11 @@
 // JsonValue: the program's one JSON value type. The Lua reader yields it, batches and upload
 // bodies are made of it, and the JSON reader and writers in json_io.hpp read and write it.
 //
-// A value owns one compact tree: 12-byte nodes in document order, string bytes and object keys
-// in arenas of their own (each key once per tree), and per object the members' places in key
-// order. A saved-variables tree costs about what its Lua text does, instead of a heap block per
-// value. Trees are built once (JsonBuilder) and then only read, through JsonView.
+// A value owns one compact tree (json_tree.hpp): 12-byte nodes in document order, string bytes
+// and object keys in arenas of their own (each key once per tree), and per object the members'
+// places in its tree's KeyOrder. A saved-variables tree costs about what its Lua text does,
+// instead of a heap block per value. Trees are built once (JsonBuilder, json_builder.hpp) and
+// then only read, through JsonView.
 // Plain value types; no thread affinity.
 #pragma once
 
@@ -16,32 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/pod_vector.hpp"
+#include "json/json_tree.hpp"
 
 namespace json {
 
-enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
-
 class JsonValue;
-
-namespace detail {
-
-struct Node {
-  std::uint32_t lo = 0;
-  std::uint32_t hi = 0;
-  std::uint32_t key_kind = 0;  // key offset << 4 | inline-string flag << 3 | kind
-};
-
-struct Tree {
-  base::PodVector<Node> nodes;           // preorder; the root first
-  base::PodVector<char> strings;         // bytes of strings longer than seven bytes
-  base::PodVector<char> keys;            // key records (4-byte length, bytes), each key once
-  base::PodVector<std::uint32_t> order;  // per object: member count, then offsets in key order
-  bool sorted = true;                    // false when objects keep their members as written
-  bool sorted_below_root = false;        // with sorted false: only the root object is as written
-};
-
-}  // namespace detail
 
 // A read-only look at one value inside a tree. Valid while that tree lives and its JsonValue
 // is not moved or assigned; the default view refers to nothing (find's "absent").
@@ -62,7 +42,6 @@ class JsonView {
   bool is_unsigned() const { return kind() == Kind::Unsigned; }
   bool is_signed() const { return kind() == Kind::Signed; }
   bool is_float() const { return kind() == Kind::Float; }
-  bool is_number() const { return is_unsigned() || is_signed() || is_float(); }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
@@ -80,7 +59,9 @@ class JsonView {
   // Values this one holds at any depth, itself included: the measure of its tree's cost.
   std::size_t value_count() const;
 
-  // Object lookup by binary search; an empty view when absent or when this is not an object.
+  // The member of that key, the last one of equal keys in an object kept as written; an empty
+  // view when absent or when this is not an object. A binary search in a sorted object, a
+  // walk through one kept as written.
   JsonView find(std::string_view key) const;
 
   struct Member;
@@ -146,7 +127,8 @@ class JsonView {
 
   // In order; empty for anything that is not an array.
   Range<ElementIterator> elements() const;
-  // In key order; empty for anything that is not an object.
+  // In key order, or as written in an object its tree keeps so (KeyOrder); empty for anything
+  // that is not an object.
   Range<MemberIterator> members() const;
 
   // Deep equality by kind: 1, -1's positive twin as signed, and 1.0 are all different values.
@@ -155,7 +137,6 @@ class JsonView {
 
  private:
   friend class JsonValue;
-  friend class JsonBuilder;
   JsonView(const detail::Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
   const detail::Node& node() const { return tree_->nodes[index_]; }
 
@@ -206,7 +187,6 @@ class JsonValue {
   bool is_unsigned() const { return kind() == Kind::Unsigned; }
   bool is_signed() const { return kind() == Kind::Signed; }
   bool is_float() const { return kind() == Kind::Float; }
-  bool is_number() const { return view().is_number(); }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
@@ -226,70 +206,6 @@ class JsonValue {
  private:
   friend class JsonBuilder;
   detail::Tree tree_;
-};
-
-// Builds one tree in document order: a value, or a container's entries between begin and end.
-// A container is closed by end(); an object's members are sorted by key when it closes (the
-// last of equal keys kept, unless the builder keeps them as written). Exceeding a tree's
-// limits (2^32 values or string bytes, 256 MiB of distinct keys) throws std::length_error;
-// running out of memory throws std::bad_alloc. The readers turn the first into their errors
-// and let the second through, to the caller that can fail alone (the scan, one file).
-class JsonBuilder {
- public:
-  // RootAsWritten: the root object keeps its members as written, every object below it is
-  // sorted, so a record's fields can be checked and a field's value taken over as it is.
-  enum class KeyOrder { Sorted, AsWritten, RootAsWritten };
-  explicit JsonBuilder(KeyOrder order = KeyOrder::Sorted);
-
-  void null();
-  void boolean(bool value);
-  void number(std::uint64_t value);
-  void number(std::int64_t value);
-  void number(double value);
-  void string(std::string_view text);
-  // A deep copy of another tree's value.
-  void copy(JsonView value);
-
-  void begin_array();
-  void begin_object();
-  // A Lua table: an array when no entry had a key, else an object whose keyless entries are
-  // keyed "1", "2", ... in their order.
-  void begin_table();
-  void end();
-  // The key of the next value of the open object or table.
-  void key(std::string_view text);
-
-  // Room for about this many values and string bytes, for a reader that can estimate them:
-  // a tree then grows without copying itself over and over. What is not used goes at finish.
-  void reserve(std::size_t values, std::size_t string_bytes);
-
-  // The one value built; the builder is empty again.
-  JsonValue finish();
-
- private:
-  struct Frame {
-    std::uint32_t node;
-    std::uint32_t count;       // entries so far
-    std::uint32_t positional;  // keyless entries so far
-    std::uint32_t pending;     // where its members start in pending_, or kNone while an array
-    Kind kind;                 // Array, Object, or Null for a table not yet known
-  };
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
-  detail::Node& add_node(Kind kind);
-  std::uint32_t intern(std::string_view key);
-  std::string_view key_text(std::uint32_t offset) const;
-  void give_positional_keys(Frame& frame);
-  void close_object(Frame& frame);
-
-  KeyOrder order_;
-  detail::Tree tree_;
-  std::vector<Frame> frames_;
-  base::PodVector<std::uint32_t> pending_;  // open objects' member nodes, relative to each
-  base::PodVector<std::uint32_t> slots_;    // intern table: key offset + 1, or 0
-  std::uint32_t used_slots_ = 0;
-  std::uint32_t next_key_ = kNone;
-  bool has_root_ = false;
 };
 
 }  // namespace json

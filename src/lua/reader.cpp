@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "json/json_builder.hpp"
 #include "json/json_io.hpp"
 
 namespace lua {

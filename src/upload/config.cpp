@@ -34,7 +34,7 @@ constexpr std::string_view kKeys[kFieldCount] = {
 };
 
 std::optional<Config> parse_config(std::string_view bytes) {
-  auto document = json::read_json_as_written(bytes);
+  auto document = json::read_json(bytes, json::KeyOrder::AsWritten);
   if (!document.ok()) return std::nullopt;
   Config config;
   const auto optional_text = [](json::JsonView v, std::optional<std::string>& out) {

@@ -11,6 +11,7 @@
 #include "upload/atomic_file.hpp"
 #include "upload/folders.hpp"
 #include "upload/record_fields.hpp"
+#include "json/json_builder.hpp"
 #include "json/json_io.hpp"
 
 namespace upload {
@@ -251,7 +252,7 @@ class QueueScanner {
     return read_object([&](std::string& id) {
       std::size_t start = 0;
       if (!scan_value(start)) return false;
-      auto entry = json::read_json(slice(start), json::JsonBuilder::KeyOrder::RootAsWritten);
+      auto entry = json::read_json(slice(start), json::KeyOrder::RootAsWritten);
       Queued queued;
       if (!entry.ok() || !read_queued(*entry, queued)) return false;
       queue.insert_or_assign(std::move(id), std::move(queued));

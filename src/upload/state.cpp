@@ -128,7 +128,7 @@ void append_value(std::string& out, const std::map<std::string, T>& map, int ind
 }  // namespace
 
 State state_from_json(std::string_view bytes) {
-  auto document = json::read_json_as_written(bytes);
+  auto document = json::read_json(bytes, json::KeyOrder::AsWritten);
   if (!document.ok()) return State{};
   return parse_state(*document).value_or(State{});
 }

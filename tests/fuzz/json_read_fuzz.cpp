@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   padded.append(json::kReadPadding, 'x');
   auto in_place = json::read_json(json::PaddedText{std::string_view(padded).substr(0, size)});
   if (value.ok() != in_place.ok() || (value.ok() && *value != *in_place)) std::abort();
-  auto as_written = json::read_json_as_written(text);
+  auto as_written = json::read_json(text, json::KeyOrder::AsWritten);
   if (value.ok() != as_written.ok()) std::abort();
   if (value.ok() && json::JsonValue(as_written->view()) != *value) std::abort();
 

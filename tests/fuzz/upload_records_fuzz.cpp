@@ -20,7 +20,7 @@ using upload::Queued;
 using upload::QueueMap;
 
 std::optional<QueueMap> whole_document_queue(std::string_view text, bool& too_deep) {
-  auto document = json::read_json_as_written(text);
+  auto document = json::read_json(text, json::KeyOrder::AsWritten);
   if (!document.ok()) {
     too_deep = document.error().find("deep") != std::string::npos;
     return std::nullopt;

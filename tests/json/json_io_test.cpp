@@ -190,7 +190,7 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeStayInTheirPlaceAndBrokenOnesAreRefuse
     ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
     EXPECT_EQ(describe(*v), c.values) << c.text;
     // The readers that keep objects as written see the same values.
-    auto as_written = read_json_as_written(c.text);
+    auto as_written = read_json(c.text, json::KeyOrder::AsWritten);
     ASSERT_TRUE(as_written.ok()) << c.text;
     EXPECT_EQ(JsonValue(as_written->view()), *v) << c.text;
   }
@@ -212,7 +212,7 @@ TEST(JsonRead, LaterOfEqualKeysWinsAndKeysComeOutInByteOrder) {
 }
 
 TEST(JsonRead, AsWrittenKeepsDuplicatesInDocumentOrder) {
-  auto v = read_json_as_written(R"({"b":1,"a":{"y":1,"x":2},"b":3})");
+  auto v = read_json(R"({"b":1,"a":{"y":1,"x":2},"b":3})", json::KeyOrder::AsWritten);
   ASSERT_TRUE(v.ok());
   const std::vector<json::JsonView::Member> m(v->members().begin(), v->members().end());
   ASSERT_EQ(m.size(), 3u);

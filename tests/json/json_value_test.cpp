@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json_builder.hpp"
 #include "json/json_io.hpp"
 
 namespace json {
