@@ -6,6 +6,7 @@
 
 #include "base/file_read.hpp"
 #include "base/text.hpp"
+#include "hotfix/item_cache.hpp"
 #include "upload/atomic_file.hpp"
 #include "upload/digest.hpp"
 #include "upload/folders.hpp"
@@ -95,13 +96,10 @@ base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, c
 }
 
 bool is_sent_rows_name(std::string_view name) {
-  // Every label is a flavor's name, "/" and a locale of four ASCII letters.
+  // Every label is a flavor's name, "/" and one of the cache's locale folders ("enUS").
   constexpr std::size_t kLocale = 4;
   if (name.size() < kLocale + 2 || name[name.size() - kLocale - 1] != '_') return false;
-  for (char c : name.substr(name.size() - kLocale)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return sent_rows_name(name) == name;
+  return is_locale_name(name.substr(name.size() - kLocale)) && sent_rows_name(name) == name;
 }
 
 RowMap merge_sent_rows(std::uint32_t build, const RowMap& rows,

@@ -155,6 +155,8 @@ TEST(LeftOvers, GoOnlyWhenNoWriterHoldsThemAndTheNameIsExactlyOneTheProgramGives
       {"qn/hotfix/_retail__enUS.bin", false},
       {"qn/hotfix/notes.tmp", false},  // the user's own: no label ends so
       {"qn/hotfix/x_enU5.tmp", false},
+      {"qn/hotfix/to_read.tmp", false},  // four letters, but no locale
+      {"qn/hotfix/x_ENus.tmp", false},
       {"qn/hotfix/_enUS.tmp", false},
       {"qn/hotfix/a.b.tmp", false},
       {"qn/hotfix/.tmp", false},

@@ -173,6 +173,8 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeStayInTheirPlaceAndBrokenOnesAreRefuse
       {"[1e400]x", ""},
       {"[1e400\"x\"]", ""},
       {"{1e400: 1}", ""},
+      // The first number fails the first parse, so the key reaches the rewriting.
+      {"[1e400, {1e400: 1}]", ""},
       {"{\"a\": 1e400 \"b\": 1}", ""},
       {"{\"a\" 1e400}", ""},
       {"[\"a\" 1e400]", ""},

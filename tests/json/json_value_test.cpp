@@ -67,6 +67,40 @@ TEST(JsonValue, ACopyOfEveryPartEqualsThePartAndWritesTheSameBytes) {
   }
 }
 
+TEST(JsonValue, FindSeesEveryMemberInEveryKeyOrder) {
+  const char* text = R"({"b":1,"a":{"d":2,"c":3},"b":4})";
+  struct Case {
+    KeyOrder order;
+    std::size_t root_members;
+    const char* inner_as_kept;
+  };
+  const Case cases[] = {
+      {KeyOrder::Sorted, 2, R"({"c":3,"d":2})"},
+      {KeyOrder::AsWritten, 3, R"({"d":2,"c":3})"},
+      {KeyOrder::RootAsWritten, 3, R"({"c":3,"d":2})"},
+  };
+  for (const Case& c : cases) {
+    const auto order = static_cast<int>(c.order);
+    auto read = read_json(text, c.order);
+    ASSERT_TRUE(read.ok()) << order;
+    JsonValue v = *read;
+    EXPECT_EQ(v.size(), c.root_members) << order;
+    // Of equal keys the last counts, as in a sorted reading.
+    EXPECT_EQ(v.find("b"), JsonValue(std::uint64_t{4})) << order;
+    EXPECT_EQ(v.find("a").find("c"), JsonValue(std::uint64_t{3})) << order;
+    EXPECT_EQ(v.find("a").find("d"), JsonValue(std::uint64_t{2})) << order;
+    EXPECT_EQ(v.find("c"), nullptr) << order;
+    EXPECT_EQ(v.find(""), nullptr) << order;
+
+    // A part taken over keeps its members as they were kept, and is still found in.
+    v.narrow_to(v.find("a"));
+    EXPECT_EQ(write_compact(v), c.inner_as_kept) << order;
+    EXPECT_EQ(v.find("c"), JsonValue(std::uint64_t{3})) << order;
+    EXPECT_EQ(v.find("d"), JsonValue(std::uint64_t{2})) << order;
+    EXPECT_EQ(v.find("b"), nullptr) << order;
+  }
+}
+
 TEST(JsonValue, EqualityIsDeepAndByKind) {
   struct Case {
     const char* a;
