@@ -15,12 +15,12 @@
 
 #include "base/result.hpp"
 #include "hotfix/item_cache.hpp"
+#include "upload/clock.hpp"
 #include "upload/config.hpp"
 #include "upload/engine.hpp"
 #include "upload/http_client.hpp"
 #include "upload/register.hpp"
 #include "upload/state.hpp"
-#include "upload/clock.hpp"
 
 namespace hotfix {
 

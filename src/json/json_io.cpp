@@ -502,6 +502,15 @@ std::uint64_t compact_length(JsonView value) {
   return measure(value, scratch);
 }
 
+std::uint64_t compact_length_bound(JsonView value) {
+  // A value writes at most 24 bytes besides its text ("-2.2250738585072014e-308", a string's
+  // quotes), one comma before it, and as a member its key's quotes and colon; a byte of a
+  // string or key becomes at most six ("\u001f").
+  constexpr std::uint64_t kMostPerValue = 24 + 1 + 3;
+  constexpr std::uint64_t kMostPerTextByte = 6;
+  return value.value_count() * kMostPerValue + value.text_bytes() * kMostPerTextByte;
+}
+
 std::string write_compact(JsonView value) {
   std::string out;
   append_compact(out, value);

@@ -39,6 +39,10 @@ std::string write_compact(JsonView value);
 void append_compact(std::string& out, JsonView value);
 // The length of write_compact(value), counted without building the whole text.
 std::uint64_t compact_length(JsonView value);
+// At least compact_length(value), from the value's size alone (its values, and the bytes of its
+// strings and keys) with nothing formatted: a cheap first answer to "could it be longer than
+// N?" that only a value near N has to follow with compact_length.
+std::uint64_t compact_length_bound(JsonView value);
 
 // Two-space indent, ": " after keys, one member or element per line, "{}" and "[]" for empty
 // containers, no final line break.

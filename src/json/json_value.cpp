@@ -61,6 +61,25 @@ std::size_t JsonView::size() const {
 
 std::size_t JsonView::value_count() const { return tree_ == nullptr ? 1 : span_of(node()); }
 
+std::uint64_t JsonView::text_bytes() const {
+  if (tree_ == nullptr) return 0;
+  const Tree& tree = *tree_;
+  std::uint64_t bytes = 0;
+  const std::uint32_t end = index_ + span_of(node());
+  for (std::uint32_t i = index_; i < end; ++i) {
+    const Node& n = tree.nodes[i];
+    if (kind_of(n) == Kind::String) {
+      bytes += JsonView(tree_, i).as_string().size();
+    } else if (kind_of(n) == Kind::Object) {
+      // Only members have keys; an element's key bits mean nothing.
+      const std::uint32_t* first = tree.order.data() + n.hi + 1;
+      for (const std::uint32_t* at = first; at != first + tree.order[n.hi]; ++at)
+        bytes += key_at(tree, key_of(tree.nodes[i + *at])).size();
+    }
+  }
+  return bytes;
+}
+
 JsonView JsonView::find(std::string_view key) const {
   if (!is_object()) return {};
   const Tree& tree = *tree_;

@@ -58,6 +58,9 @@ class JsonView {
   bool empty() const { return size() == 0; }
   // Values this one holds at any depth, itself included: the measure of its tree's cost.
   std::size_t value_count() const;
+  // The bytes of the strings and member keys this one holds at any depth, itself included,
+  // found in one pass over its nodes.
+  std::uint64_t text_bytes() const;
 
   // The member of that key, the last one of equal keys in an object kept as written; an empty
   // view when absent or when this is not an object. A binary search in a sorted object, a

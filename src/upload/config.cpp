@@ -125,11 +125,7 @@ base::Result<std::string> config_to_json(const Config& config) {
 }
 
 base::Result<Config> load_config(const fs::path& dir) {
-  Config config;
-  auto loaded = load_record_file(dir / kConfigFileName,
-                                 [&](std::string_view bytes) { config = config_from_json(bytes); });
-  if (!loaded) return base::fail(loaded.error());
-  return config;
+  return load_record_file(dir / kConfigFileName, config_from_json);
 }
 
 base::Result<Config> load_config() { return load_config(config_dir()); }

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "base/file_read.hpp"
+#include "json/json_builder.hpp"
+#include "json/json_io.hpp"
 #include "upload/atomic_file.hpp"
 #include "upload/folders.hpp"
 #include "upload/record_fields.hpp"
-#include "json/json_builder.hpp"
-#include "json/json_io.hpp"
 
 namespace upload {
 namespace {

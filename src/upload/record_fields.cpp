@@ -57,7 +57,7 @@ base::Error no_memory_to_read(const std::filesystem::path& path) {
   return base::fail(base::to_utf8_lossy(path.native()) + ": " + base::kNoMemoryToRead);
 }
 
-base::Result<void> load_record_file(const std::filesystem::path& path,
+base::Result<void> read_record_file(const std::filesystem::path& path,
                                     const std::function<void(std::string_view bytes)>& parse) {
   try {
     // A record planted in a temporary folder that is not this user's alone could, as

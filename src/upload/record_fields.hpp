@@ -98,7 +98,18 @@ base::Error no_memory_to_read(const std::filesystem::path& path);
 // folder that is not this user's alone (anybody's files): the record keeps its defaults. The
 // one error is no_memory_to_read, when memory runs out in the read or in `parse` (which may
 // throw std::bad_alloc); the record is then to be left unused.
-base::Result<void> load_record_file(const std::filesystem::path& path,
+base::Result<void> read_record_file(const std::filesystem::path& path,
                                     const std::function<void(std::string_view bytes)>& parse);
+
+// The record `parse` makes of the file's bytes, or the default record when read_record_file
+// does not call it; its one error is read_record_file's.
+template <class T>
+base::Result<T> load_record_file(const std::filesystem::path& path,
+                                 T (*parse)(std::string_view bytes)) {
+  T record;
+  auto read = read_record_file(path, [&](std::string_view bytes) { record = parse(bytes); });
+  if (!read) return base::fail(read.error());
+  return record;
+}
 
 }  // namespace upload

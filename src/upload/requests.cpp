@@ -170,6 +170,13 @@ bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView b
   std::string frame;
   append_body_head(frame, addon, std::nullopt);
   append_body_tail(frame);
+  // The scan asks this of every batch it finds, nearly all of them far below the limit: their
+  // size alone shows it, so only a batch near the limit is counted exactly. The site form
+  // is the batch's compact form at most with the id member and its comma added.
+  std::string id_member;
+  append_id_member(id_member, id);
+  if (frame.size() + id_member.size() + 1 + json::compact_length_bound(batch) <= kMaxJsonBody)
+    return false;
   return frame.size() + site_batch_length(id, batch) > kMaxJsonBody;
 }
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/file_read.hpp"
-#include "upload/clock.hpp"
 #include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "game/accounts.hpp"
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
+#include "upload/clock.hpp"
 #include "upload/requests.hpp"
 #include "upload/uploaded_lua.hpp"
 

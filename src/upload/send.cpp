@@ -6,10 +6,10 @@
 #include "base/text.hpp"
 #include "game/auctionator.hpp"
 #include "json/json_io.hpp"
+#include "upload/clock.hpp"
 #include "upload/digest.hpp"
 #include "upload/register.hpp"
 #include "upload/requests.hpp"
-#include "upload/clock.hpp"
 #include "upload/uploaded_lua.hpp"
 
 namespace upload {

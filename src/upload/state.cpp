@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "json/json_io.hpp"
 #include "upload/atomic_file.hpp"
 #include "upload/clock.hpp"
 #include "upload/folders.hpp"
 #include "upload/record_fields.hpp"
-#include "json/json_io.hpp"
 
 namespace upload {
 namespace {
@@ -159,11 +159,7 @@ std::string state_to_json(const State& state) {
 }
 
 base::Result<State> load_state(const fs::path& dir) {
-  State state;
-  auto loaded = load_record_file(dir / kStateFileName,
-                                 [&](std::string_view bytes) { state = state_from_json(bytes); });
-  if (!loaded) return base::fail(loaded.error());
-  return state;
+  return load_record_file(dir / kStateFileName, state_from_json);
 }
 
 base::Result<State> load_state() { return load_state(data_dir()); }

@@ -6,11 +6,11 @@
 
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
-#include "upload/atomic_file.hpp"
-#include "upload/clock.hpp"
 #include "base/text.hpp"
 #include "game/flavors.hpp"
 #include "lua/assignment.hpp"
+#include "upload/atomic_file.hpp"
+#include "upload/clock.hpp"
 
 namespace upload {
 namespace {

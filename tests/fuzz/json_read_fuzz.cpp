@@ -3,7 +3,8 @@
 // simdjson's own DOM reading it must give the same values, except where the DOM refuses a number
 // that fits no 64-bit kind: what the reader accepts there must be a document that the DOM reads
 // as the same values once its infinities are written as null. The padded and the copied
-// reading, and the sorted and the as-written one, must give the same value.
+// reading, and the sorted and the as-written one, must give the same value, and the written
+// length's bound is never below the length.
 #include <simdjson.h>
 
 #include <cmath>
@@ -212,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = json::read_json(text);
   if (value.ok() != StrictJson(text).accepts()) std::abort();
+  if (value.ok() && json::compact_length_bound(*value) < json::compact_length(*value)) std::abort();
 
   std::string padded(text);
   padded.append(json::kReadPadding, 'x');

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace json {
@@ -265,18 +267,45 @@ TEST(JsonValue, EqualityIsByKind) {
   EXPECT_EQ(o.find("c"), nullptr);
 }
 
-TEST(JsonWrite, CompactLengthIsTheLengthOfTheWrittenText) {
+TEST(JsonWrite, CompactLengthIsTheLengthOfTheWrittenTextAndItsBoundNeverLess) {
   const char* documents[] = {
       "{}", "[]", "[[],{},[{}]]", "null", "true", "false", "-0.0", "1e300", "0.1", "-17",
       "18446744073709551615", "-9223372036854775808", "[0,9,10,99,100,-1,-9,-10,1e400]",
       R"({"a":{"b":[1,2.5,"x\"y",null,false]},"\u00e9\u0001\t":""})",
       R"({"quote\"key":"line\nbreak","k":[[[["deep"]]]],"z":{"":{}},"\u007f":"\u2028"})",
       R"(["\b\f\r\u0000\u001f\\/", "1234567", "12345678"])",
+      "[-2.2250738585072014e-308,-9223372036854775808,18446744073709551615]",
   };
-  for (const char* document : documents) {
+  std::vector<std::string> texts(std::begin(documents), std::end(documents));
+  // Members that write all the bound allows for a value and a key byte: the longest float under
+  // keys of control characters that are written as six bytes each. Only the object's own
+  // braces leave the bound 27 bytes over the length.
+  std::vector<int> six_byte_controls;
+  for (int c = 0; c < 0x20; ++c)
+    if (std::string_view("\b\t\n\f\r").find(static_cast<char>(c)) == std::string_view::npos)
+      six_byte_controls.push_back(c);
+  std::string widest = "{";
+  for (std::size_t m = 0; m < 100; ++m) {
+    char key[32];
+    std::snprintf(key, sizeof key, "\"\\u%04x\\u%04x\":", six_byte_controls[m % 27],
+                  six_byte_controls[m / 27]);
+    if (m > 0) widest += ',';
+    widest += key;
+    widest += "-2.2250738585072014e-308";
+  }
+  texts.push_back(widest + "}");
+  for (const std::string& document : texts) {
     auto value = read_json(document);
     ASSERT_TRUE(value.ok()) << document;
     EXPECT_EQ(compact_length(*value), write_compact(*value).size()) << document;
+    // Every part too: the scan asks it of batches inside a file's tree.
+    std::vector<JsonView> parts{value->view()};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_GE(compact_length_bound(parts[i]), compact_length(parts[i]))
+          << document << " at " << write_compact(parts[i]);
+      for (const JsonView element : parts[i].elements()) parts.push_back(element);
+      for (const auto& member : parts[i].members()) parts.push_back(member.value);
+    }
   }
 }
 
