@@ -169,6 +169,8 @@ export async function webDriverSession(binary, args, env) {
     execute: (script, scriptArgs = []) => call('POST', `/session/${id}/execute/sync`, { script, args: scriptArgs }),
     executeAsync: (script, scriptArgs = []) => call('POST', `/session/${id}/execute/async`, { script, args: scriptArgs }),
     url: () => call('GET', `/session/${id}/url`),
+    // The page's viewport as the web view has painted it, as PNG bytes.
+    screenshot: async () => Buffer.from(await call('GET', `/session/${id}/screenshot`), 'base64'),
     async close() {
       try { await call('DELETE', `/session/${id}`); } catch { /* the program may be gone already */ }
       await stop(driver);

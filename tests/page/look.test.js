@@ -59,7 +59,11 @@ for (const scheme of ['light', 'dark']) {
       ['#update-get', 'color', 'accent-text'],
       ['#install-id', 'color', 'text'],
       ['#log', 'backgroundColor', 'bg'],
-      ['#autostart', 'accentColor', 'accent'],
+      // The page draws the boxes itself (FULL leaves autostart unticked and ticks send_hotfix).
+      ['#autostart', 'backgroundColor', 'card'],
+      ['#autostart', 'borderTopColor', 'muted'],
+      ['#send_hotfix', 'backgroundColor', 'accent'],
+      ['#send_hotfix', 'borderTopColor', 'accent'],
     ];
     for (const [selector, property, colour] of cases) {
       await t.test(`${selector} ${property}`, async () => {
