@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "json/json_io.hpp"
 
 namespace shell {
@@ -38,13 +39,7 @@ base::Result<std::string> make_call_key() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0x0f];
-  }
-  return key;
+  return base::to_hex(bytes);
 }
 
 std::string bridge_script(std::string_view global, std::string_view handler_name,
