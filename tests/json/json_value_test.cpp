@@ -138,7 +138,8 @@ TEST(JsonValue, EqualityIsTheSameInEveryKeyOrderATreeKeeps) {
     bool equal;
   } cases[] = {
       {R"({"b":1,"a":2})", R"({"a":2,"b":1})", true},
-      {R"({"b":{"d":1,"c":[{"y":1,"x":2}]},"a":2})", R"({"a":2,"b":{"c":[{"x":2,"y":1}],"d":1}})", true},
+      {R"({"b":{"d":1,"c":[{"y":1,"x":2}]},"a":2})", R"({"a":2,"b":{"c":[{"x":2,"y":1}],"d":1}})",
+       true},
       // Of equal keys the last counts, as find and a sorted reading have it.
       {R"({"a":1,"a":2})", R"({"a":2})", true},
       {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})", true},
@@ -161,7 +162,9 @@ TEST(JsonValue, EqualityIsTheSameInEveryKeyOrderATreeKeeps) {
                                 c.b + " read " + std::to_string(int(right));
         EXPECT_EQ(*a == *b, c.equal) << row;
         EXPECT_EQ(*b == *a, c.equal) << row;
-        EXPECT_EQ(a->find("a") == b->find("a"), JsonValue(a->find("a")) == JsonValue(b->find("a")))
+        // A part compares as its copy, which is sorted, does.
+        EXPECT_EQ(a->find("a") == b->find("a"),
+                  JsonValue(a->find("a")) == JsonValue(b->find("a")))
             << row;
       }
     }
