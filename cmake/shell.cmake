@@ -14,6 +14,19 @@ if(DEDIRIZER_DESKTOP AND NOT DEDIRIZER_FUZZ)
                         ${CMAKE_DL_LIBS})
   set_target_properties(dedirizer_core dedirizer_shell PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
+  # The script the shell injects into its page is a file of its own, compiled in as the page's
+  # files are; bridge.cpp fills in its placeholders.
+  set(bridge_script ${CMAKE_SOURCE_DIR}/src/shell/bridge.js)
+  set(bridge_script_source ${CMAKE_BINARY_DIR}/generated/bridge_script.cpp)
+  add_custom_command(
+    OUTPUT ${bridge_script_source}
+    COMMAND ${CMAKE_COMMAND} -DBRIDGE_SCRIPT=${bridge_script} -DOUTPUT=${bridge_script_source}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${bridge_script} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding the page's script bridge"
+    VERBATIM)
+  target_sources(dedirizer_shell PRIVATE ${bridge_script_source})
+
   add_library(dedirizer_desktop MODULE src/shell/module.cpp)
   target_compile_options(dedirizer_desktop PRIVATE ${warnings})
   target_link_libraries(dedirizer_desktop PRIVATE dedirizer_shell)

@@ -6,37 +6,13 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
 #include "json/json_io.hpp"
 #include "upload/engine.hpp"
 #include "upload/http_client.hpp"
 
 namespace app {
 namespace {
-
-// The UTF-8 forms of the characters with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::string_view trim_unicode_space(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::string_view space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
 
 std::optional<std::uint64_t> parse_part(std::string_view part) {
   if (part.starts_with('+')) part.remove_prefix(1);
@@ -74,7 +50,7 @@ std::optional<json::JsonValue> fetch_document(const UpdateSource& source) {
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = base::trim_white_space(text);
   std::array<std::uint64_t, 3> parts{};
   std::size_t count = 0;
   for (;;) {

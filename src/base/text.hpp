@@ -1,7 +1,9 @@
-// Text helpers shared by every reader of outside bytes: UTF-8, white space, ASCII case, and
-// the one safe form of an outside text on a terminal. Pure functions; any thread.
+// Text helpers shared by every reader of outside bytes: UTF-8, white space, ASCII case, the
+// one safe form of an outside text on a terminal, and bytes as hex digits. Pure functions; any
+// thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,8 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 // the lossy rule. A backslash stays as it is, so a valid text without control characters
 // comes back unchanged (a "\u{1b}" in the result may also be the text's own).
 std::string escape_controls(std::string_view bytes);
+
+// The bytes as lower-case hexadecimal digits, two per byte, the high half first.
+std::string to_hex(std::span<const unsigned char> bytes);
 
 }  // namespace base

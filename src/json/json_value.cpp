@@ -145,8 +145,28 @@ Kind stored_kind(JsonView v) {
   return kind == Kind::Float && !std::isfinite(v.as_float()) ? Kind::Null : kind;
 }
 
+// The members a sorted reading of an object has: by key, the last of equal keys only.
+// `sorted`: its tree keeps it so already.
+std::vector<JsonView::Member> members_by_key(JsonView object, bool sorted) {
+  std::vector<JsonView::Member> members(object.members().begin(), object.members().end());
+  if (sorted) return members;
+  const auto key_less = [](const JsonView::Member& x, const JsonView::Member& y) {
+    return x.key < y.key;
+  };
+  // Stable, so of equal keys the last written stays last.
+  std::stable_sort(members.begin(), members.end(), key_less);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (i + 1 == members.size() || members[i].key != members[i + 1].key)
+      members[kept++] = members[i];
+  members.resize(kept);
+  return members;
+}
+
+}  // namespace
+
 template <bool kAsStored>
-bool deep_equal(JsonView a, JsonView b) {
+bool JsonView::deep_equal(JsonView a, JsonView b) {
   const Kind kind = kAsStored ? stored_kind(a) : a.kind();
   if (kind != (kAsStored ? stored_kind(b) : b.kind())) return false;
   switch (kind) {
@@ -167,24 +187,32 @@ bool deep_equal(JsonView a, JsonView b) {
       return true;
     }
     case Kind::Object: {
-      if (a.size() != b.size()) return false;
-      auto right = b.members().begin();
-      for (const auto& [key, value] : a.members()) {
-        const JsonView::Member other = *right;
-        if (key != other.key || !deep_equal<kAsStored>(value, other.value)) return false;
-        ++right;
+      const auto same = [](const Member& x, const Member& y) {
+        return x.key == y.key && deep_equal<kAsStored>(x.value, y.value);
+      };
+      if (a.members_sorted() && b.members_sorted()) {
+        // Both in key order, one member per key: a walk side by side, with nothing made.
+        if (a.size() != b.size()) return false;
+        auto right = b.members().begin();
+        for (const Member& member : a.members()) {
+          if (!same(member, *right)) return false;
+          ++right;
+        }
+        return true;
       }
-      return true;
+      // An object kept as written (records, a queue entry) is small: sorting a list of its
+      // members costs little.
+      const std::vector<Member> left = members_by_key(a, a.members_sorted());
+      const std::vector<Member> right = members_by_key(b, b.members_sorted());
+      return std::equal(left.begin(), left.end(), right.begin(), right.end(), same);
     }
   }
   return false;
 }
 
-}  // namespace
+bool operator==(JsonView a, JsonView b) { return JsonView::deep_equal<false>(a, b); }
 
-bool operator==(JsonView a, JsonView b) { return deep_equal<false>(a, b); }
-
-bool equal_as_stored(JsonView a, JsonView b) { return deep_equal<true>(a, b); }
+bool equal_as_stored(JsonView a, JsonView b) { return JsonView::deep_equal<true>(a, b); }
 
 // ---- JsonValue -----------------------------------------------------------------------------
 

@@ -135,13 +135,20 @@ class JsonView {
   Range<MemberIterator> members() const;
 
   // Deep equality by kind: 1, -1's positive twin as signed, and 1.0 are all different values.
-  // Floats compare by value, so 0.0 equals -0.0.
+  // Floats compare by value, so 0.0 equals -0.0. Objects compare as a sorted reading has them,
+  // whatever order their trees keep (KeyOrder): by key, the last of equal keys counting, as
+  // find has it. So a text read sorted equals the same text read as written.
   friend bool operator==(JsonView a, JsonView b);
 
  private:
   friend class JsonValue;
+  friend bool equal_as_stored(JsonView a, JsonView b);
   JsonView(const detail::Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
   const detail::Node& node() const { return tree_->nodes[index_]; }
+  // Whether members() walks this object in key order, one member per key.
+  bool members_sorted() const { return detail::sorted_at(*tree_, index_); }
+  template <bool kAsStored>
+  static bool deep_equal(JsonView a, JsonView b);
 
   const detail::Tree* tree_ = nullptr;
   std::uint32_t index_ = 0;

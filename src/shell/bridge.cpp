@@ -2,11 +2,14 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
+#include "base/text.hpp"
 #include "json/json_io.hpp"
 
 namespace shell {
@@ -38,60 +41,32 @@ base::Result<std::string> make_call_key() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0x0f];
-  }
-  return key;
+  return base::to_hex(bytes);
 }
 
 std::string bridge_script(std::string_view global, std::string_view handler_name,
                           std::string_view key) {
-  std::string g, h, k;
-  json::append_quoted(g, global);
-  json::append_quoted(h, handler_name);
-  json::append_quoted(k, key);
-  std::string s;
-  s += "(function () {\n";
-  s += "  'use strict';\n";
-  s += "  if (window.top !== window.self) return;\n";
-  s += "  var handlers = window.webkit && window.webkit.messageHandlers;\n";
-  s += "  var port = handlers && handlers[" + h + "];\n";
-  s += "  if (!port) return;\n";
-  s += "  var key = " + k + ";\n";
-  s += "  var listeners = new Map();\n";
-  s += "  var nextId = 1;\n";
-  s += "  function invoke(cmd, args) {\n";
-  s += "    return port.postMessage({ key: key, cmd: String(cmd), args: args === undefined ? {} : args })\n";
-  s += "      .then(function (answerJson) { return JSON.parse(answerJson); });\n";
-  s += "  }\n";
-  s += "  function listen(name, handler) {\n";
-  s += "    if (typeof handler !== 'function') return Promise.reject('listen needs a function');\n";
-  s += "    name = String(name);\n";
-  s += "    var id = nextId++;\n";
-  s += "    if (!listeners.has(name)) listeners.set(name, new Map());\n";
-  s += "    listeners.get(name).set(id, handler);\n";
-  s += "    return Promise.resolve(function unlisten() { listeners.get(name).delete(id); });\n";
-  s += "  }\n";
-  s += "  function deliver(name, payloadJson) {\n";
-  s += "    var set = listeners.get(name);\n";
-  s += "    if (!set) return;\n";
-  s += "    var payload = JSON.parse(payloadJson);\n";
-  s += "    set.forEach(function (handler) {\n";
-  s += "      try { handler({ event: name, payload: payload }); } catch (e) { console.error(e); }\n";
-  s += "    });\n";
-  s += "  }\n";
-  s += "  var bridge = Object.freeze({\n";
-  s += "    core: Object.freeze({ invoke: invoke }),\n";
-  s += "    event: Object.freeze({ listen: listen }),\n";
-  s += "    deliver: deliver\n";
-  s += "  });\n";
-  s += "  Object.defineProperty(window, " + g +
-       ", { value: bridge, writable: false, configurable: false, enumerable: false });\n";
-  s += "})();\n";
-  return s;
+  const std::pair<std::string_view, std::string_view> values[] = {
+      {"\"@global@\"", global}, {"\"@handler_name@\"", handler_name}, {"\"@key@\"", key}};
+  const std::string_view script = bridge_script_template();
+  std::string out;
+  out.reserve(script.size() + global.size() + handler_name.size() + key.size());
+  // One pass over the script: each value goes in as a JSON string literal, in place of the
+  // whole placeholder literal, and is never read again, so no value can run as script or be
+  // taken for a placeholder.
+  std::size_t copied = 0;
+  for (std::size_t at = script.find("\"@"); at != std::string_view::npos;
+       at = script.find("\"@", std::max(at + 1, copied))) {
+    for (const auto& [placeholder, value] : values) {
+      if (!script.substr(at).starts_with(placeholder)) continue;
+      out.append(script.substr(copied, at - copied));
+      json::append_quoted(out, value);
+      copied = at + placeholder.size();
+      break;
+    }
+  }
+  out.append(script.substr(copied));
+  return out;
 }
 
 std::string event_script(std::string_view global, std::string_view name,

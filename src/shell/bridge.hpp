@@ -23,6 +23,10 @@ base::Result<std::string> make_call_key();
 std::string bridge_script(std::string_view global, std::string_view handler_name,
                           std::string_view key);
 
+// That script as bridge.js holds it, compiled in: the string literals "@global@",
+// "@handler_name@" and "@key@" stand where bridge_script puts its values.
+std::string_view bridge_script_template();
+
 // The script that hands one event to the page's listeners. `payload_json` is sent as text and
 // parsed by the page, so nothing of it runs as script.
 std::string event_script(std::string_view global, std::string_view name,

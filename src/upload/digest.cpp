@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/pod_vector.hpp"
+#include "base/text.hpp"
 
 namespace upload {
 namespace {
@@ -19,17 +20,6 @@ struct CompressorFree {
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
-
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -47,8 +37,7 @@ Sha256Digest sha256(std::initializer_list<std::string_view> pieces) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  const Sha256Digest digest = sha256({bytes});
-  return to_hex(digest.data(), digest.size());
+  return base::to_hex(sha256({bytes}));
 }
 
 std::string gzip_bytes(std::string_view bytes) {

@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the JSON reader. It must accept exactly the texts that a strict
-// reading of JSON's grammar below accepts, which knows nothing of how the reader works. Beside
-// simdjson's own DOM reading it must give the same values, except where the DOM refuses a number
-// that fits no 64-bit kind: what the reader accepts there must be a document that the DOM reads
-// as the same values once its infinities are written as null. The padded and the copied
-// reading, and the sorted and the as-written one, must give the same value, and the written
-// length's bound is never below the length.
+// reading of JSON's grammar below accepts, which knows nothing of how the reader works, and
+// exactly those that simdjson's own DOM reading accepts; only acceptance is compared with the
+// DOM, never values. The one exception is a number that fits no 64-bit kind, which the DOM
+// refuses: a text the reader accepts there, written with its infinities as null, must be a
+// document the DOM accepts and that the reader reads back as the same value. The padded and the
+// copied reading, and the sorted and the as-written one, must give the same value, and the
+// written length's bound is never below the length.
 #include <simdjson.h>
 
 #include <cmath>
@@ -221,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.ok() != in_place.ok() || (value.ok() && *value != *in_place)) std::abort();
   auto as_written = json::read_json(text, json::KeyOrder::AsWritten);
   if (value.ok() != as_written.ok()) std::abort();
-  if (value.ok() && json::JsonValue(as_written->view()) != *value) std::abort();
+  if (value.ok() && (*as_written != *value || json::JsonValue(as_written->view()) != *value))
+    std::abort();
 
   simdjson::dom::parser parser;
   simdjson::dom::element root;

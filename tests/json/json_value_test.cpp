@@ -131,6 +131,50 @@ TEST(JsonValue, EqualityIsDeepAndByKind) {
   }
 }
 
+TEST(JsonValue, EqualityIsTheSameInEveryKeyOrderATreeKeeps) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})", true},
+      {R"({"b":{"d":1,"c":[{"y":1,"x":2}]},"a":2})", R"({"a":2,"b":{"c":[{"x":2,"y":1}],"d":1}})",
+       true},
+      // Of equal keys the last counts, as find and a sorted reading have it.
+      {R"({"a":1,"a":2})", R"({"a":2})", true},
+      {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})", true},
+      {R"({"a":{"x":1,"x":2}})", R"({"a":{"x":2}})", true},
+      {R"({"a":1,"a":2})", R"({"a":1})", false},
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2,"b":3})", false},
+      {R"({"b":1,"a":2})", R"({"a":2,"b":2})", false},
+      {R"({"b":1,"a":2})", R"({"a":2,"c":1})", false},
+      {R"({"b":1,"a":2})", R"({"a":2})", false},
+      {R"({"a":{"y":1,"x":1e400}})", R"({"a":{"x":null,"y":1}})", false},
+  };
+  const KeyOrder orders[] = {KeyOrder::Sorted, KeyOrder::AsWritten, KeyOrder::RootAsWritten};
+  for (const Case& c : cases) {
+    for (const KeyOrder left : orders) {
+      for (const KeyOrder right : orders) {
+        auto a = read_json(c.a, left);
+        auto b = read_json(c.b, right);
+        ASSERT_TRUE(a.ok() && b.ok()) << c.a << " " << c.b;
+        const std::string row = std::string(c.a) + " read " + std::to_string(int(left)) + ", " +
+                                c.b + " read " + std::to_string(int(right));
+        EXPECT_EQ(*a == *b, c.equal) << row;
+        EXPECT_EQ(*b == *a, c.equal) << row;
+        // A part compares as its copy, which is sorted, does.
+        EXPECT_EQ(a->find("a") == b->find("a"),
+                  JsonValue(a->find("a")) == JsonValue(b->find("a")))
+            << row;
+      }
+    }
+  }
+  // Stored, an infinity is null: the last row's two sides are one value.
+  auto as_written = read_json(R"({"a":{"y":1,"x":1e400}})", KeyOrder::AsWritten);
+  ASSERT_TRUE(as_written.ok());
+  EXPECT_TRUE(equal_as_stored(*as_written, parse(R"({"a":{"x":null,"y":1}})")));
+}
+
 TEST(JsonBuilder, SortsMembersAndKeepsTheLastOfEqualKeys) {
   // Both sides of the small-object sort, with a key given three times.
   for (const int count : {5, 16, 17, 300}) {
