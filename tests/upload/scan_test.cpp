@@ -673,6 +673,51 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
   }
 }
 
+// Text that gzip cannot shrink below six bits a character.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(n, ' ');
+  for (char& c : text) {
+    seed = seed * 1664525u + 1013904223u;
+    c = kAlphabet[(seed >> 24) & 63];
+  }
+  return text;
+}
+
+// A batch within the JSON limit whose gzip body is over the gzip limit cannot be sent either:
+// the scan refuses it too, rather than let it push sendable batches out under the cap.
+TEST(Scan, ABatchOverTheGzipLimitAloneIsRefusedAndPushesNoOtherOut) {
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "sending");
+    EngineEnv env;
+    env.add_flavor("_retail_");
+    env.add_saved_variables(
+        "_retail_", "ACC1",
+        saved_variables("\t\t[\"1700000000-1\"] = { [\"s\"] = \"" + noise(3'000'000, 1) + "\" },\n"
+                        "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1 } },\n"
+                        "\t\t[\"1700000000-3\"] = { [\"s\"] = \"" + noise(3'000'000, 2) + "\" },\n"));
+    Engine e = env.engine();
+    e.dry_run = dry_run;
+    // Sendable batches of an earlier session that fill the queue to a little below the cap.
+    std::vector<std::string> sendable;
+    for (int i = 0; i < 9; ++i) {
+      const std::string id = "160000000" + std::to_string(i) + "-1";
+      e.queue[id] = entry_of_length(id, 7'000'000);
+      sendable.push_back(id);
+    }
+    sendable.push_back("1700000000-2");
+
+    EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
+    EXPECT_EQ(ids_of(e.queue), sendable);
+    EXPECT_EQ(e.scan_too_big, (std::vector<std::string>{"1700000000-1", "1700000000-3"}));
+    EXPECT_EQ(e.state.bad.size(), dry_run ? 0u : 2u);
+    if (!dry_run) {
+      EXPECT_EQ(e.state.bad.at("1700000000-3"), (BadBatch{kNow, 413, "too big to send"}));
+    }
+  }
+}
+
 // Refused, an id is known, so a later file that holds it queues nothing; a dry run records no
 // refusal, yet its queue is the one a sending scan leaves.
 TEST(Scan, AnIdFoundTooBigIsNotQueuedFromALaterFile) {
