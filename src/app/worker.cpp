@@ -121,7 +121,7 @@ void read_and_send(Worker& worker, bool force) {
 void send_pending(Worker& worker, bool force) {
   upload::Engine& engine = worker.upload_engine;
   if (engine.config.paused && !force) return;
-  if (engine.queue.empty()) {
+  if (engine.queue.empty() && engine.scan_refused == 0) {
     // Only an explicit request says so; the state file is written by the next pass.
     if (force) engine.state.last_message = std::string(kNothingNewToSend);
     return;

@@ -110,7 +110,9 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy);
 void read_and_send(Worker& worker, bool force);
 
 // One upload pass unless paused (force sends anyway), and the retry it leaves: none after a
-// pass that ended well, else the site's wait or the back-off, clamped to 5..3,600 s.
+// pass that ended well, else the site's wait or the back-off, clamped to 5..3,600 s. A queue
+// that is empty sends nothing, unless the scans refused batches since the last pass, which
+// that pass then reports.
 void send_pending(Worker& worker, bool force);
 
 // The item-cache run when it is enabled and, without force, not paused.

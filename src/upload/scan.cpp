@@ -100,6 +100,7 @@ void queue_batches(Engine& engine, FileBatches& file, std::int64_t now, Tally& t
     if (too_big) {
       engine.queue.insert_or_assign(key, std::move(entry));
       reject_too_big(engine.state, engine.queue, key, kTooBigStatus, now);
+      ++engine.scan_refused;
       return;
     }
     engine.queue.insert_or_assign(std::move(key), std::move(entry));

@@ -533,6 +533,48 @@ TEST_F(WorkerTest, TheSitesWaitIsClampedAndStillDoublesTheBackOff) {
   }
 }
 
+// A batch too big to send is refused as the scan reads it; the pass after that scan counts
+// it as refused, as it did when the batch was queued until the pass refused it.
+TEST_F(WorkerTest, TheNextPassCountsWhatTheScanRefusedAsItsOwnRefusal) {
+  struct Case {
+    const char* name;
+    bool with_sendable;
+    bool paused;
+    std::string message;
+  } cases[] = {
+      {"beside a batch it sends", true, false, "Sent 1 batch, 1 refused"},
+      {"alone", false, false, "Sent 0 batches, 1 refused"},
+      {"alone, found while paused and counted once resumed", false, true, "Sent 0 batches, 1 refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineEnv world(site.url());
+    world.add_flavor("_retail_");
+    world.add_saved_variables(
+        "_retail_", "A",
+        "VoviredaZazodeDB = { addon = \"VZ\", batches = {\n"
+        "  [\"1700000000-1\"] = { tooltips = \"" + std::string(8'000'000, 't') + "\" },\n" +
+            (c.with_sendable ? "  [\"1700000000-2\"] = { loot = { 1 } },\n" : "") + "} }\n");
+    site.answer(kUpload, stored({"1700000000-2"}));
+    paused = c.paused;
+    start_with([&] {
+      upload::Engine engine = world.engine();
+      engine.config.token = "tok";
+      engine.config.paused = paused;
+      return engine;
+    }());
+    EXPECT_EQ(last_status().find("refused")->as_unsigned(), 1u);
+    if (c.paused) {
+      EXPECT_TRUE(last_status().find("last_message")->is_null());
+      post(SetPaused{false});
+    }
+    EXPECT_EQ(last_status().find("last_message")->as_string(), c.message);
+    EXPECT_EQ(upload::load_state().value().last_message, c.message);
+    EXPECT_EQ(site.requests(kUpload).size(), c.with_sendable ? 1u : 0u);
+    site.clear_requests();
+  }
+}
+
 TEST_F(WorkerTest, TheRetryTimerSendsAgainAndSuccessClearsIt) {
   write_account("A", {"1700000000-1"});
   site.answer(kUpload, {500, {}, ""});

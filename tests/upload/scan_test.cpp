@@ -651,7 +651,9 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
       site.answer_always("/api/addon/upload", {200, {}, stored + "]}"});
       e.config.token = "t";
       const SendOutcome sent = send_queue(e);
-      EXPECT_EQ(sent.message, "Sent " + std::to_string(sendable.size()) + " batches");
+      // The scan's refusal is the pass's own.
+      EXPECT_EQ(sent.message, "Sent " + std::to_string(sendable.size()) + " batches, 1 refused");
+      EXPECT_EQ(sent.refused, 1u);
       EXPECT_TRUE(e.queue.empty());
       EXPECT_EQ(e.state.uploaded.size(), sendable.size());
       std::vector<std::string> posted;
