@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -531,6 +532,45 @@ TEST_F(WorkerTest, TheSitesWaitIsClampedAndStillDoublesTheBackOff) {
         << c.retry_after;
     EXPECT_EQ(worker->backoff_secs, c.backoff_after) << c.retry_after;
   }
+}
+
+// While the wait the site asked for runs, what a rescan or a file change finds is queued and
+// waits for the retry: sending it early would be answered with the same wait and push the
+// retry back each time. Upload now sends at once all the same.
+TEST_F(WorkerTest, TheSitesWaitHoldsRescansButNeitherTheRetryNorUploadNow) {
+  const fs::path file = write_account("A", {"1700000000-1"});
+  site.answer(kUpload, {503, {{"Retry-After", "3600"}}, ""});
+  start();
+  ASSERT_EQ(site.requests(kUpload).size(), 1u);
+  EXPECT_EQ(last_status().find("retry_in")->as_unsigned(), 3600u);
+
+  testing_support::write_file(file, saved_variables({"1700000000-1", "1700000000-2"}));
+  fs::last_write_time(file, fs::last_write_time(file) + 2s);
+  clock.schedule(at(300), FileChanged{});
+  const std::size_t from = seen.size();
+  run_until(1201);
+  // The debounced rescans (after the watcher's report of the write, and at 305) and the
+  // periodic ones at 600 and 1200 read, and send nothing.
+  const std::vector<double> reads = times_of("Reading", from);
+  for (const double t : {305.0, 600.0, 1200.0})
+    EXPECT_NE(std::find(reads.begin(), reads.end(), t), reads.end()) << t;
+  EXPECT_TRUE(times_of("Sending", from).empty());
+  EXPECT_EQ(site.requests(kUpload).size(), 1u);
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 2u);
+  EXPECT_EQ(last_status().find("retry_in")->as_unsigned(), 2400u);
+
+  // The retry sends when the wait is over, and is answered with a wait again.
+  site.answer(kUpload, {503, {{"Retry-After", "3600"}}, ""});
+  run_until(3601);
+  EXPECT_EQ(times_of("Sending", from), std::vector<double>{3600.0});
+  ASSERT_EQ(site.requests(kUpload).size(), 2u);
+  EXPECT_EQ(last_status().find("retry_in")->as_unsigned(), 3599u);
+
+  site.answer(kUpload, stored({"1700000000-1", "1700000000-2"}));
+  post(UploadNow{});
+  EXPECT_EQ(site.requests(kUpload).size(), 3u);
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
+  EXPECT_TRUE(last_status().find("retry_in")->is_null());
 }
 
 // A batch too big to send is refused as the scan reads it; the pass after that scan counts
