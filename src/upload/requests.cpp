@@ -175,8 +175,8 @@ std::string lone_frame(std::string_view addon) {
   return frame;
 }
 
-// The length of that body at least: the batch's compact form, at most with the id member and
-// its comma added, from its size alone.
+// At least the length of that body, from the batch's size alone: the site form is the batch's
+// compact form at most with the id member and its comma added.
 std::uint64_t lone_body_bound(std::size_t frame, std::string_view id, json::JsonView batch) {
   std::string id_member;
   append_id_member(id_member, id);
