@@ -5,8 +5,9 @@
 # refuses connections, so the batches stay queued.
 #   cmake --build build && bench/desktop_memory.sh [SIZE_MB] [WAIT]
 # With --queue, the program starts instead with a queue.json that holds one batch of MILLIONS
-# million values (default 8, about 100 MB as the program writes it), beside an empty queue; both
-# runs are paused, so the batch, too big to send, stays queued.
+# million values (default 5, about 65 MB as the program writes it: within the queue's cap, which
+# counts each entry as queue.json holds it), beside an empty queue; both runs are paused, so the
+# batch, too big to send, stays queued.
 #   bench/desktop_memory.sh --queue [MILLIONS] [WAIT]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -15,7 +16,7 @@ if [ "${1:-}" != --inside ]; then
   if [ "${1:-}" = --queue ]; then
     mode=queue
     shift
-    set -- "${1:-8}" "${2:-25}"
+    set -- "${1:-5}" "${2:-25}"
   fi
   exec xvfb-run -a dbus-run-session -- "$0" --inside "$mode" "${1:-64}" "${2:-25}"
 fi

@@ -118,7 +118,8 @@ bool report_requests(upload::Engine& engine, bool print_bodies) {
 
 // The upload step of a sending pass; returns false when the pass stopped and would retry.
 bool send_step(upload::Engine& engine) {
-  if (engine.queue.empty()) {
+  // Batches the scan refused make a pass of their own: its message counts them.
+  if (engine.queue.empty() && engine.scan_refused == 0) {
     print("Nothing to send.");
     return true;
   }
@@ -210,9 +211,10 @@ int run_once(const std::vector<std::string>& args) {
 
   const std::uint64_t fresh = upload::scan_saved_variables(engine, true);
   for (const std::string& error : engine.scan_errors) print("  error: " + shown(error));
+  // What this scan refused is this pass's, reported by its upload step, not "before".
   print(number(engine.queue.size()) + " batch(es) waiting (" + number(fresh) +
         " new from the files), " + number(engine.state.uploaded.size()) + " sent before, " +
-        number(engine.state.bad.size()) + " refused before");
+        number(engine.state.bad.size() - engine.scan_refused) + " refused before");
   for (const auto& [id, queued] : engine.queue)
     print("  " + shown(id) + " (addon " + shown(queued.addon) +
           "): " + counts_text(upload::count_kinds(queued.batch)));

@@ -105,7 +105,9 @@ struct FileWatcher::State {
       const std::string_view name(name_start, strnlen(name_start, event.len));
 
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        reports.push_back({"the watcher's event queue overflowed", {}});
+        WatchReport lost;
+        lost.changes_lost = true;
+        reports.push_back(std::move(lost));
         continue;
       }
       std::filesystem::path dir;
@@ -196,6 +198,11 @@ base::Result<void> FileWatcher::watch_recursive(const std::filesystem::path& dir
 
 void on_watch_event(const WorkerSender& tx, const WatchReport& report) {
   if (report.error) return;
+  // A lost change may have been the saved variables': the rescan finds out which file changed.
+  if (report.changes_lost) {
+    (void)tx.send(FileChanged{});
+    return;
+  }
   for (const auto& path : report.paths) {
     if (path.filename().native() == kSavedVariablesFileName) {
       (void)tx.send(FileChanged{});

@@ -16,10 +16,12 @@
 
 namespace app {
 
-// One report of the watcher: an error, or the full paths of the files that one change names.
+// One report of the watcher: an error, the full paths of the files that one change names, or
+// that changes were lost (the kernel's event queue overflowed), so any file may have changed.
 struct WatchReport {
   std::optional<std::string> error;
   std::vector<std::filesystem::path> paths;
+  bool changes_lost = false;
 };
 
 // Watches folders recursively: a file below a watched folder that is written and closed, or
@@ -59,7 +61,8 @@ class FileWatcher {
 };
 
 // The watcher's callback: posts one FileChanged when the report names a file whose last
-// component is exactly "VoviredaZazode.lua", and nothing for an error or for other files.
+// component is exactly "VoviredaZazode.lua" or says that changes were lost, and nothing for an
+// error or for other files.
 // Runs on the watcher's thread; a send to a worker that is gone is ignored.
 void on_watch_event(const WorkerSender& tx, const WatchReport& report);
 

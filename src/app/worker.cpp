@@ -73,7 +73,8 @@ Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
   const MonoTime now = clock->now();
   Worker worker{std::move(engine), std::move(app), std::move(watch_tx), nullptr, {}, {},
                 std::nullopt, now, std::nullopt, std::nullopt, std::nullopt,
-                std::move(status_copy), kFirstBackoffSecs, {}, std::move(clock), options.update_source};
+                std::move(status_copy), kFirstBackoffSecs, {}, std::move(clock), options.update_source,
+                std::nullopt};
   return worker;
 }
 
@@ -121,23 +122,28 @@ void read_and_send(Worker& worker, bool force) {
 void send_pending(Worker& worker, bool force) {
   upload::Engine& engine = worker.upload_engine;
   if (engine.config.paused && !force) return;
-  if (engine.queue.empty()) {
+  // A rescan during the site's wait would send early and, answered with the same wait, push
+  // the retry back each time: what it queued waits for the retry.
+  if (!force && worker.site_wait_until && worker.clock->now() < *worker.site_wait_until) return;
+  if (engine.queue.empty() && engine.scan_refused == 0) {
     // Only an explicit request says so; the state file is written by the next pass.
     if (force) engine.state.last_message = std::string(kNothingNewToSend);
     return;
   }
   emit_status(worker, kBusySending);
   const upload::SendOutcome outcome = upload::send_queue(engine);
+  worker.site_wait_until.reset();
   if (outcome.next == upload::SendNext::Done) {
     worker.backoff_secs = kFirstBackoffSecs;
     worker.retry_at.reset();
     return;
   }
-  const std::uint64_t base =
-      outcome.next == upload::SendNext::ServerWait ? outcome.server_wait : worker.backoff_secs;
+  const bool site_wait = outcome.next == upload::SendNext::ServerWait;
+  const std::uint64_t base = site_wait ? outcome.server_wait : worker.backoff_secs;
   const std::uint64_t wait = std::clamp(base, kShortestRetrySecs, kLongestRetrySecs);
   worker.backoff_secs = std::min(worker.backoff_secs * 2, kLongestRetrySecs);
   worker.retry_at = worker.clock->now() + secs(wait);
+  if (site_wait) worker.site_wait_until = worker.retry_at;
 }
 
 void maybe_send_item_cache(Worker& worker, bool force) {
@@ -181,7 +187,9 @@ void handle_message(Worker& worker, WorkerMessage message) {
           worker.debounce_at = std::min(now + kDebounceDelay, *worker.first_change_at + kDebounceLimit);
         } else if constexpr (std::is_same_v<T, UploadNow>) {
           (void)upload::scan_saved_variables(engine, true);
+          // A forced send starts over: what it leaves sets the retry and the site's wait again.
           worker.retry_at.reset();
+          worker.site_wait_until.reset();
           send_pending(worker, true);
           maybe_send_item_cache(worker, true);
         } else if constexpr (std::is_same_v<T, SetGameDir>) {

@@ -75,6 +75,9 @@ struct Worker {
   MonoTime last_scan{};
   std::shared_ptr<WorkerClock> clock;
   UpdateSource update_source;
+  // Set when the last pass stopped on the site's own wait (Retry-After): the moment it is
+  // over, which retry_at also holds. Until then only a forced send and that retry post.
+  std::optional<MonoTime> site_wait_until;
 };
 
 // The record around a loaded engine; next_update_check is the clock's now.
@@ -109,8 +112,10 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy);
 // maybe_send_item_cache without force.
 void read_and_send(Worker& worker, bool force);
 
-// One upload pass unless paused (force sends anyway), and the retry it leaves: none after a
-// pass that ended well, else the site's wait or the back-off, clamped to 5..3,600 s.
+// One upload pass unless paused or the site's wait is running (force sends anyway), and the
+// retry it leaves: none after a pass that ended well, else the site's wait or the back-off,
+// clamped to 5..3,600 s. A queue that is empty sends nothing, unless the scans refused
+// batches since the last pass, which that pass then reports.
 void send_pending(Worker& worker, bool force);
 
 // The item-cache run when it is enabled and, without force, not paused.

@@ -434,9 +434,7 @@ void append_compact(std::string& out, JsonView value) {
   }
 }
 
-namespace {
-
-// The length of append_quoted's text, counted: the quotes, and escapes of two or six bytes.
+// The quotes, and escapes of two or six bytes.
 std::uint64_t quoted_length(std::string_view text) {
   std::uint64_t length = 2 + text.size();
   for (const char c : text) {
@@ -448,6 +446,8 @@ std::uint64_t quoted_length(std::string_view text) {
   }
   return length;
 }
+
+namespace {
 
 std::uint64_t digits_of(std::uint64_t value) {
   std::uint64_t digits = 1;
@@ -500,6 +500,34 @@ std::uint64_t measure(JsonView value, std::string& scratch) {
 std::uint64_t compact_length(JsonView value) {
   std::string scratch;
   return measure(value, scratch);
+}
+
+namespace {
+
+// append_pretty's text, counted as measure counts the compact one.
+std::uint64_t measure_pretty(JsonView value, int indent, std::string& scratch) {
+  const bool array = value.is_array();
+  if ((!array && !value.is_object()) || value.empty()) return measure(value, scratch);
+  const std::size_t count = value.size();
+  // Each item on a line of its own at indent + 2, commas between them, the closing bracket on
+  // a line at indent.
+  const auto inner = static_cast<std::uint64_t>(indent) + 2;
+  std::uint64_t length = 2 + (count - 1) + count * (1 + inner) + 1 + static_cast<std::uint64_t>(indent);
+  if (array) {
+    for (const JsonView element : value.elements())
+      length += measure_pretty(element, indent + 2, scratch);
+  } else {
+    for (const auto& [key, member] : value.members())
+      length += quoted_length(key) + 2 + measure_pretty(member, indent + 2, scratch);
+  }
+  return length;
+}
+
+}  // namespace
+
+std::uint64_t pretty_length(JsonView value, int indent) {
+  std::string scratch;
+  return measure_pretty(value, indent, scratch);
 }
 
 std::uint64_t compact_length_bound(JsonView value) {

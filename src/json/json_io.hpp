@@ -48,9 +48,13 @@ std::uint64_t compact_length_bound(JsonView value);
 // containers, no final line break.
 std::string write_pretty(JsonView value);
 void append_pretty(std::string& out, JsonView value, int indent = 0);
+// The length of append_pretty's text at `indent`, counted without writing it.
+std::uint64_t pretty_length(JsonView value, int indent = 0);
 
 // A JSON string literal: escapes quote, backslash and control characters; all else as UTF-8.
 void append_quoted(std::string& out, std::string_view text);
+// The length of append_quoted's literal, counted without writing it.
+std::uint64_t quoted_length(std::string_view text);
 
 // Shortest digits that read back to the same double; plain notation when the decimal exponent
 // of the first digit lies in -5..15 (2.0, 0.00001), else 1e+16, 1.5e-7. Zero is 0.0, -0.0.

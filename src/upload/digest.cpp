@@ -86,4 +86,9 @@ base::Result<std::string> gunzip_bytes(std::string_view gzip, std::size_t max_ou
   }
 }
 
+std::uint64_t gzip_bound(std::uint64_t size) {
+  // Without a compressor libdeflate gives the bound over every compressor it can make.
+  return libdeflate_gzip_compress_bound(nullptr, static_cast<std::size_t>(size));
+}
+
 }  // namespace upload

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -26,5 +27,9 @@ std::string gzip_bytes(std::string_view bytes);
 
 // Inflates one gzip member. Output beyond max_output bytes is refused rather than allocated.
 base::Result<std::string> gunzip_bytes(std::string_view gzip, std::size_t max_output);
+
+// The most bytes gzip_bytes can give for an input of `size` bytes, however well or badly that
+// input compresses.
+std::uint64_t gzip_bound(std::uint64_t size);
 
 }  // namespace upload

@@ -72,6 +72,9 @@ struct Engine {
   // never queued: outside a dry run the scan refuses them as the upload pass would; in one it
   // only lists them here, for the report.
   std::vector<std::string> scan_too_big;
+  // How many batches the scans refused as too big to send since the last upload pass: the
+  // next pass counts them as refused by itself, as it would have had they been queued.
+  std::uint64_t scan_refused = 0;
 };
 
 

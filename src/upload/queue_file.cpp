@@ -299,6 +299,9 @@ void append_value(std::string& out, const Queued& queued, int indent) {
   out.push_back('}');
 }
 
+// The indent of an entry's key in queue.json; its members are two deeper.
+constexpr int kEntryIndent = 4;
+
 // Writes queue.json into `out`, handing it to `flush` (which empties it) whenever it has grown
 // past a chunk, so a writer to disk never holds more than about one batch.
 template <class Flush>
@@ -312,9 +315,9 @@ void append_queue(std::string& out, const QueueMap& queue, Flush flush) {
     out.push_back('{');
     bool first = true;
     for (const auto& [id, queued] : queue) {
-      append_key(out, id, 4, first);
+      append_key(out, id, kEntryIndent, first);
       first = false;
-      append_value(out, queued, 4);
+      append_value(out, queued, kEntryIndent);
       if (out.size() >= kFlushSize) flush(out);
     }
     append_indent(out, 2);
@@ -341,6 +344,18 @@ std::string queued_to_json(const Queued& queued) {
   out.reserve(128);
   append_value(out, queued, 0);
   return out;
+}
+
+std::uint64_t queue_entry_length(std::string_view id, const Queued& queued) {
+  // What the writer puts around the three texts: an entry with empty ones, less those.
+  static const std::uint64_t frame = [] {
+    std::string out;
+    append_key(out, "", kEntryIndent, false);
+    append_value(out, Queued{}, kEntryIndent);
+    return out.size() - 2 * json::quoted_length("") - json::pretty_length(JsonValue());
+  }();
+  return frame + json::quoted_length(id) + json::quoted_length(queued.addon) +
+         json::pretty_length(queued.batch, kEntryIndent + 2);
 }
 
 base::Result<QueueMap> load_queue(const fs::path& dir) {

@@ -3,6 +3,7 @@
 // Called from the thread that owns the engine.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -45,6 +46,9 @@ QueueMap queue_from_json(std::string_view bytes);
 std::string queue_to_json(const QueueMap& queue);
 // The exact bytes of one entry written on its own: the file of a refused batch.
 std::string queued_to_json(const Queued& queued);
+// The bytes that the entry of `id` adds to queue.json beside other entries (its key, its addon
+// text and its batch as written, and the comma before it), counted without writing them.
+std::uint64_t queue_entry_length(std::string_view id, const Queued& queued);
 
 // Reads `dir`/queue.json, as queue_from_json does but from the file in pieces: missing,
 // unreadable, invalid, or in a temporary folder that is not this user's alone

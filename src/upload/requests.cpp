@@ -165,19 +165,50 @@ std::uint64_t site_batch_length(std::string_view id, json::JsonView batch) {
   return length + (members > 0 ? members - 1 : 0);  // commas
 }
 
-bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView batch) {
-  // The body around the batch is small; the batch itself is counted, never written.
+namespace {
+
+// The JSON body of a request of this batch alone, without Auctionator prices, around the batch.
+std::string lone_frame(std::string_view addon) {
   std::string frame;
   append_body_head(frame, addon, std::nullopt);
   append_body_tail(frame);
-  // The scan asks this of every batch it finds, nearly all of them far below the limit: their
-  // size alone shows it, so only a batch near the limit is counted exactly. The site form
-  // is the batch's compact form at most with the id member and its comma added.
+  return frame;
+}
+
+// At least the length of that body, from the batch's size alone: the site form is the batch's
+// compact form at most with the id member and its comma added.
+std::uint64_t lone_body_bound(std::size_t frame, std::string_view id, json::JsonView batch) {
   std::string id_member;
   append_id_member(id_member, id);
-  if (frame.size() + id_member.size() + 1 + json::compact_length_bound(batch) <= kMaxJsonBody)
-    return false;
+  return frame + id_member.size() + 1 + json::compact_length_bound(batch);
+}
+
+// Whether the JSON body of a request of this batch alone is over kMaxJsonBody, counted
+// without writing the batch. Nearly every batch is far below it, which its size alone shows.
+bool over_json_limit_alone(std::string_view addon, std::string_view id, json::JsonView batch) {
+  const std::string frame = lone_frame(addon);
+  if (lone_body_bound(frame.size(), id, batch) <= kMaxJsonBody) return false;
   return frame.size() + site_batch_length(id, batch) > kMaxJsonBody;
+}
+
+}  // namespace
+
+bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView batch) {
+  // The scan asks this of every batch it finds, nearly all of them far below both limits, so
+  // each step is taken only when the cheaper one before it cannot tell: the batch's size, then
+  // its body's length counted, and only for a body that could compress to more than the gzip
+  // limit, the compressed body itself.
+  const std::string frame = lone_frame(addon);
+  if (gzip_bound(lone_body_bound(frame.size(), id, batch)) <= kMaxGzipBody) return false;
+  const std::uint64_t json_len = frame.size() + site_batch_length(id, batch);
+  if (json_len > kMaxJsonBody) return true;
+  if (gzip_bound(json_len) <= kMaxGzipBody) return false;
+  std::string body;
+  body.reserve(static_cast<std::size_t>(json_len));
+  append_body_head(body, addon, std::nullopt);
+  append_site_batch(body, id, batch);
+  append_body_tail(body);
+  return gzip_bytes(body).size() > kMaxGzipBody;
 }
 
 std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft) {
@@ -207,9 +238,10 @@ RequestSet encode_draft(RequestDraft draft) {
     work.pop_front();
     Source source = std::move(sources.front());
     sources.pop_front();
-    // A batch beyond the limit on its own is known to be too big without writing its body.
+    // A batch beyond the JSON limit on its own is known to be too big without writing its
+    // body.
     bool fits = current.ids.size() != 1 ||
-                !too_big_alone(current.addon, current.ids[0], *current.batches[0]);
+                !over_json_limit_alone(current.addon, current.ids[0], *current.batches[0]);
     std::shared_ptr<const WrittenBody> body;
     if (fits) {
       body = std::make_shared<const WrittenBody>(

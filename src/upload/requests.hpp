@@ -70,9 +70,10 @@ void append_site_batch(std::string& out, std::string_view id, json::JsonView bat
 // The length of what append_site_batch writes, counted without writing it.
 std::uint64_t site_batch_length(std::string_view id, json::JsonView batch);
 
-// Whether a batch cannot be sent even alone: the JSON body of a request of this batch only,
-// without Auctionator prices, is longer than kMaxJsonBody. Counted without writing the batch.
-// (A batch within it may still be refused later, when its gzip body is over kMaxGzipBody.)
+// Whether a batch cannot be sent even alone, by the limits encode_draft applies: the JSON body
+// of a request of this batch only, without Auctionator prices, is longer than kMaxJsonBody, or
+// its gzip member longer than kMaxGzipBody. Only a body that could compress to more than
+// kMaxGzipBody is written and compressed; any other is judged by its length, counted.
 bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView batch);
 
 KindCounts count_kinds(json::JsonView batch);

@@ -100,6 +100,7 @@ void queue_batches(Engine& engine, FileBatches& file, std::int64_t now, Tally& t
     if (too_big) {
       engine.queue.insert_or_assign(key, std::move(entry));
       reject_too_big(engine.state, engine.queue, key, kTooBigStatus, now);
+      ++engine.scan_refused;
       return;
     }
     engine.queue.insert_or_assign(std::move(key), std::move(entry));
@@ -176,9 +177,9 @@ bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap) {
   entries.reserve(queue.size());
   for (auto it = queue.begin(); it != queue.end(); ++it)
     entries.push_back({batch_time(it->first, now), it, 0});
-  // Every scan measures the whole queue; the batches are measured on a few threads at once.
+  // Every scan measures the whole queue; the entries are measured on a few threads at once.
   base::parallel_for(entries.size(), 4, [&](std::size_t k) {
-    entries[k].size = json::compact_length(entries[k].it->second.batch);
+    entries[k].size = queue_entry_length(entries[k].it->first, entries[k].it->second);
   });
   std::uint64_t total = 0;
   for (const Entry& entry : entries) total += entry.size;

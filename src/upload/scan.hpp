@@ -13,7 +13,9 @@
 
 namespace upload {
 
-// The most compact batch JSON the queue holds, summed over all its batches: 64 MiB.
+// The most the queue's entries may take in queue.json, summed over all of them: 64 MiB. Each
+// entry counts as written there (pretty, with its addon text, which every batch of a file
+// carries), so queue.json stays within the cap and far below the limit it is read with.
 inline constexpr std::uint64_t kQueueCap = 67'108'864;
 
 // The saved-variables table the addon writes.
@@ -24,8 +26,8 @@ inline constexpr std::string_view kSavedVariablesTable = "VoviredaZazodeDB";
 // the sign, or out of range.
 std::int64_t batch_time(std::string_view id, std::int64_t now);
 
-// Drops the queue's oldest batches (by batch time, then id in byte order) while the sum of the
-// compact JSON lengths of all batches is above `cap`. Each batch is measured once. Returns
+// Drops the queue's oldest batches (by batch time, then id in byte order) while the sum of
+// queue_entry_length over all entries is above `cap`. Each entry is measured once. Returns
 // whether anything was dropped.
 bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap = kQueueCap);
 
@@ -35,8 +37,9 @@ bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap = kQue
 // Uploaded.lua. Per-file problems replace the engine's scan_errors. A batch too big to send
 // even alone (too_big_alone) is not queued: it goes to the engine's scan_too_big and, unless in
 // a dry run, is refused as the upload pass refuses one (State.bad with kTooBigStatus and
-// kTooBigMessage, its rejected/ file written, state.json saved with Uploaded.lua). Returns the
-// number of queue entries inserted or replaced, plus 1 when the cap dropped any.
+// kTooBigMessage, its rejected/ file written, state.json saved with Uploaded.lua) and counted
+// in the engine's scan_refused for the next upload pass to report. Returns the number of queue
+// entries inserted or replaced, plus 1 when the cap dropped any.
 std::uint64_t scan_saved_variables(Engine& engine, bool force);
 // The same with the clock read once by the caller (the cap's time of unreadable ids and the
 // Uploaded.lua writer's time).

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "base/text.hpp"
 #include "game/auctionator.hpp"
@@ -51,7 +52,10 @@ class Pass {
   SendOutcome run() {
     std::optional<json::JsonValue> prices =
         game::read_auctionator(e_.config.auctionator, e_.account_files);
-    if (e_.queue.empty()) {
+    // The batches the scans refused since the last pass are this pass's refusals, as they were
+    // when it refused them itself; they alone make a pass worth its message.
+    out_.refused = std::exchange(e_.scan_refused, 0);
+    if (e_.queue.empty() && out_.refused == 0) {
       out_.message = "Nothing new to send";
       return out_;
     }

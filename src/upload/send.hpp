@@ -28,7 +28,9 @@ struct SendOutcome {
   std::uint64_t refused = 0;
 };
 
-// One upload pass over the engine's queue. Ignores Config.paused and dry_run: whether a pass
+// One upload pass over the engine's queue. Its `refused` starts with the engine's
+// scan_refused, which it takes (and so clears); with an empty queue and none of those it says
+// "Nothing new to send" and records nothing. Ignores Config.paused and dry_run: whether a pass
 // runs at all is the caller's decision.
 SendOutcome send_queue(Engine& engine);
 

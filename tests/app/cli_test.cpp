@@ -743,50 +743,77 @@ TEST(OncePass, AStoredTokenThatCannotBeUsedIsReplacedByANewRegistration) {
   }
 }
 
-// The scan of a sending pass refuses the batch as it reads it; the report still lists it, and
-// the pass sends the rest.
-TEST(OncePass, SendRefusesABatchTooBigForAnyRequestAsItIsReadAndSendsTheRest) {
-  World world;
-  world.add_flavor("_retail_");
+// The scan of a sending pass refuses the batch as it reads it. The report still lists it; the
+// pass counts it as its own refusal, in its message as in its counts, and not among those
+// refused before; and it sends the rest. A later pass counts it as refused before.
+TEST(OncePass, SendRefusesABatchTooBigForAnyRequestAsItIsReadAndCountsItAsItsOwn) {
   const std::string big = "{ [\"tooltips\"] = \"" + std::string(8'000'000, 't') + "\" }";
-  world.add_saved_variables(
-      "_retail_", "A1",
-      saved_variables("\t\t[\"1700000000-1\"] = " + big + ",\n"
-                      "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1, 2 } },\n"));
-  upload::Config start;
-  start.token = "tok";
-  ASSERT_TRUE(upload::save_config(start, world.qn()).ok());
-  FakeSite& site = world.fake_site();
-  site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-2"]})"});
-
-  const ChildResult r = world.run({"--once", "--send", "--game", "game"});
+  const std::string head = "Game folder: game\n"
+                           "  _retail_ [main]: addon installed ?\n"
+                           "Reading game/_retail_/WTF/Account/<account>/SavedVariables/"
+                           "VoviredaZazode.lua\n";
   const std::string body = request_body("batch_too_big_request.json");
-  EXPECT_EQ(r.out, version_line(world.site()) +
-                       "Game folder: game\n"
-                       "  _retail_ [main]: addon installed ?\n"
-                       "Reading game/_retail_/WTF/Account/<account>/SavedVariables/"
-                       "VoviredaZazode.lua\n"
-                       "1 batch(es) waiting (1 new from the files), 0 sent before, 1 refused "
-                       "before\n"
-                       "  1700000000-2 (addon VZ 1.0): kills 2\n" +
-                       request_line("1 batch(es)", body) +
-                       "  1700000000-1 is too big to send\n"
-                       "Sent 1 batch (1 request(s), 1 stored, 0 already there, 0 refused)\n");
-  EXPECT_EQ(r.exit_code, 0);
-  const auto uploads = site.requests("/api/addon/upload");
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].inflated, body);
+  struct Case {
+    const char* name;
+    bool with_sendable;
+    std::string report;  // after the head
+    std::string message;
+    std::size_t uploads;
+  } cases[] = {
+      {"beside a batch it sends", true,
+       "1 batch(es) waiting (1 new from the files), 0 sent before, 0 refused before\n"
+       "  1700000000-2 (addon VZ 1.0): kills 2\n" +
+           request_line("1 batch(es)", body) +
+           "  1700000000-1 is too big to send\n"
+           "Sent 1 batch, 1 refused (1 request(s), 1 stored, 0 already there, 1 refused)\n",
+       "Sent 1 batch, 1 refused", 1},
+      {"alone", false,
+       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
+       "  1700000000-1 is too big to send\n"
+       "Sent 0 batches, 1 refused (0 request(s), 0 stored, 0 already there, 1 refused)\n",
+       "Sent 0 batches, 1 refused", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.add_flavor("_retail_");
+    world.add_saved_variables(
+        "_retail_", "A1",
+        saved_variables("\t\t[\"1700000000-1\"] = " + big + ",\n" +
+                        (c.with_sendable ? "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1, 2 } },\n"
+                                         : "")));
+    upload::Config start;
+    start.token = "tok";
+    ASSERT_TRUE(upload::save_config(start, world.qn()).ok());
+    FakeSite& site = world.fake_site();
+    site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-2"]})"});
 
-  const upload::State state = upload::load_state(world.qn()).value();
-  ASSERT_EQ(state.bad.size(), 1u);
-  EXPECT_EQ(state.bad.at("1700000000-1").status, 413);
-  EXPECT_EQ(state.bad.at("1700000000-1").message, "too big to send");
-  EXPECT_EQ(state.uploaded.size(), 1u);
-  EXPECT_TRUE(state.uploaded.contains("1700000000-2"));
-  EXPECT_TRUE(upload::load_queue(world.qn()).value().empty());
-  const auto rejected = json::read_json(read_file(world.qn() / "rejected" / "1700000000-1.json"));
-  ASSERT_TRUE(rejected.ok());
-  EXPECT_EQ(rejected->find("batch").find("tooltips").as_string().size(), 8'000'000u);
+    const ChildResult r = world.run({"--once", "--send", "--game", "game"});
+    EXPECT_EQ(r.out, version_line(world.site()) + head + c.report);
+    EXPECT_EQ(r.exit_code, 0);
+    const auto uploads = site.requests("/api/addon/upload");
+    ASSERT_EQ(uploads.size(), c.uploads);
+    if (c.uploads == 1) {
+      EXPECT_EQ(uploads[0].inflated, body);
+    }
+
+    const upload::State state = upload::load_state(world.qn()).value();
+    ASSERT_EQ(state.bad.size(), 1u);
+    EXPECT_EQ(state.bad.at("1700000000-1").status, 413);
+    EXPECT_EQ(state.bad.at("1700000000-1").message, "too big to send");
+    EXPECT_EQ(state.uploaded.size(), c.uploads);
+    EXPECT_EQ(state.uploaded.contains("1700000000-2"), c.with_sendable);
+    EXPECT_EQ(state.last_message, c.message);
+    EXPECT_TRUE(upload::load_queue(world.qn()).value().empty());
+    const auto rejected = json::read_json(read_file(world.qn() / "rejected" / "1700000000-1.json"));
+    ASSERT_TRUE(rejected.ok());
+    EXPECT_EQ(rejected->find("batch").find("tooltips").as_string().size(), 8'000'000u);
+
+    const ChildResult again = world.run({"--once", "--send", "--game", "game"});
+    EXPECT_EQ(again.out, version_line(world.site()) + head + "0 batch(es) waiting (0 new from the files), " +
+                             std::to_string(c.uploads) + " sent before, 1 refused before\n"
+                             "Nothing to send.\n");
+  }
 }
 
 TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {

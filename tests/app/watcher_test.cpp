@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -183,6 +186,63 @@ TEST_F(WatcherTest, WatchingAMissingFolderFails) {
   EXPECT_NE(watched.error().find("(os error 2)"), std::string::npos) << watched.error();
 }
 
+// The kernel drops the events that do not fit its queue and says only that it did. Any file may
+// have changed then, the saved variables among them, so the rescan must come all the same.
+TEST(FileWatcher, AnOverflowOfTheKernelsEventQueuePostsOneMessage) {
+  TempDir tmp;
+  const fs::path wtf = tmp / "WTF";
+  fs::create_directories(wtf);
+  auto [tx, rx] = make_worker_channel();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  // The first report holds the watcher's thread, so the kernel's queue fills behind it.
+  auto created = FileWatcher::create([&](const WatchReport& report) {
+    {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    on_watch_event(tx, report);
+  });
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::unique_ptr<FileWatcher> watcher = std::move(*created);
+  ASSERT_TRUE(watcher->watch_recursive(wtf).ok());
+  write_file(wtf / "first", "x");
+  {
+    std::unique_lock lock(mutex);
+    const bool held = changed.wait_for(lock, kGenerous, [&] { return holding; });
+    lock.unlock();
+    if (!held) release();
+    ASSERT_TRUE(held);
+  }
+  // Each file is at least one event, none of them the saved variables'.
+  std::size_t queued_events = 16384;
+  if (std::FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(limit, "%zu", &queued_events) != 1) queued_events = 16384;
+    std::fclose(limit);
+  }
+  for (std::size_t i = 0; i <= queued_events; ++i) write_file(wtf / std::to_string(i), "x");
+  release();
+
+  Received got;
+  for (auto waited = 0ms; got.status != RecvStatus::Message && waited < kGenerous; waited += 10ms) {
+    std::this_thread::sleep_for(10ms);
+    got = rx.try_recv();
+  }
+  ASSERT_EQ(got.status, RecvStatus::Message);
+  EXPECT_EQ(got.message, WorkerMessage(FileChanged{}));
+  watcher.reset();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
+}
+
 TEST(WatchEvent, PostsAtMostOneMessagePerReport) {
   struct Case {
     const char* name;
@@ -199,7 +259,8 @@ TEST(WatchEvent, PostsAtMostOneMessagePerReport) {
       {"other case", {std::nullopt, {"/g/WTF/voviredazazode.lua"}}, 0},
       {"name as a folder further up", {std::nullopt, {"/g/VoviredaZazode.lua/other.lua"}}, 0},
       {"no paths", {std::nullopt, {}}, 0},
-      {"an error report", {"queue overflowed", {"/g/WTF/VoviredaZazode.lua"}}, 0},
+      {"an error report", {"the watcher stopped", {"/g/WTF/VoviredaZazode.lua"}}, 0},
+      {"lost changes", {std::nullopt, {}, true}, 1},
   };
   for (const Case& c : cases) {
     auto [tx, rx] = make_worker_channel();

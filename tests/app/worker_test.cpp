@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -530,6 +531,87 @@ TEST_F(WorkerTest, TheSitesWaitIsClampedAndStillDoublesTheBackOff) {
               static_cast<std::int64_t>(c.wait))
         << c.retry_after;
     EXPECT_EQ(worker->backoff_secs, c.backoff_after) << c.retry_after;
+  }
+}
+
+// While the wait the site asked for runs, what a rescan or a file change finds is queued and
+// waits for the retry: sending it early would be answered with the same wait and push the
+// retry back each time. Upload now sends at once all the same.
+TEST_F(WorkerTest, TheSitesWaitHoldsRescansButNeitherTheRetryNorUploadNow) {
+  const fs::path file = write_account("A", {"1700000000-1"});
+  site.answer(kUpload, {503, {{"Retry-After", "3600"}}, ""});
+  start();
+  ASSERT_EQ(site.requests(kUpload).size(), 1u);
+  EXPECT_EQ(last_status().find("retry_in")->as_unsigned(), 3600u);
+
+  testing_support::write_file(file, saved_variables({"1700000000-1", "1700000000-2"}));
+  fs::last_write_time(file, fs::last_write_time(file) + 2s);
+  clock.schedule(at(300), FileChanged{});
+  const std::size_t from = seen.size();
+  run_until(1201);
+  // The debounced rescans (after the watcher's report of the write, and at 305) and the
+  // periodic ones at 600 and 1200 read, and send nothing.
+  const std::vector<double> reads = times_of("Reading", from);
+  for (const double t : {305.0, 600.0, 1200.0})
+    EXPECT_NE(std::find(reads.begin(), reads.end(), t), reads.end()) << t;
+  EXPECT_TRUE(times_of("Sending", from).empty());
+  EXPECT_EQ(site.requests(kUpload).size(), 1u);
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 2u);
+  EXPECT_EQ(last_status().find("retry_in")->as_unsigned(), 2400u);
+
+  // The retry sends when the wait is over, and is answered with a wait again.
+  site.answer(kUpload, {503, {{"Retry-After", "3600"}}, ""});
+  run_until(3601);
+  EXPECT_EQ(times_of("Sending", from), std::vector<double>{3600.0});
+  ASSERT_EQ(site.requests(kUpload).size(), 2u);
+  EXPECT_EQ(last_status().find("retry_in")->as_unsigned(), 3599u);
+
+  site.answer(kUpload, stored({"1700000000-1", "1700000000-2"}));
+  post(UploadNow{});
+  EXPECT_EQ(site.requests(kUpload).size(), 3u);
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
+  EXPECT_TRUE(last_status().find("retry_in")->is_null());
+}
+
+// A batch too big to send is refused as the scan reads it; the pass after that scan counts
+// it as refused, as it did when the batch was queued until the pass refused it.
+TEST_F(WorkerTest, TheNextPassCountsWhatTheScanRefusedAsItsOwnRefusal) {
+  struct Case {
+    const char* name;
+    bool with_sendable;
+    bool paused;
+    std::string message;
+  } cases[] = {
+      {"beside a batch it sends", true, false, "Sent 1 batch, 1 refused"},
+      {"alone", false, false, "Sent 0 batches, 1 refused"},
+      {"alone, found while paused and counted once resumed", false, true, "Sent 0 batches, 1 refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineEnv world(site.url());
+    world.add_flavor("_retail_");
+    world.add_saved_variables(
+        "_retail_", "A",
+        "VoviredaZazodeDB = { addon = \"VZ\", batches = {\n"
+        "  [\"1700000000-1\"] = { tooltips = \"" + std::string(8'000'000, 't') + "\" },\n" +
+            (c.with_sendable ? "  [\"1700000000-2\"] = { loot = { 1 } },\n" : "") + "} }\n");
+    site.answer(kUpload, stored({"1700000000-2"}));
+    paused = c.paused;
+    start_with([&] {
+      upload::Engine engine = world.engine();
+      engine.config.token = "tok";
+      engine.config.paused = paused;
+      return engine;
+    }());
+    EXPECT_EQ(last_status().find("refused")->as_unsigned(), 1u);
+    if (c.paused) {
+      EXPECT_TRUE(last_status().find("last_message")->is_null());
+      post(SetPaused{false});
+    }
+    EXPECT_EQ(last_status().find("last_message")->as_string(), c.message);
+    EXPECT_EQ(upload::load_state().value().last_message, c.message);
+    EXPECT_EQ(site.requests(kUpload).size(), c.with_sendable ? 1u : 0u);
+    site.clear_requests();
   }
 }
 

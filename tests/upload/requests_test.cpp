@@ -185,7 +185,9 @@ TEST(EncodeDraft, JsonLimitIsInclusiveAndTooBigAloneCountsTheSameBody) {
   }
 }
 
-TEST(EncodeDraft, GzipLimitIsInclusive) {
+// too_big_alone compresses the body encode_draft would for a batch that could be over the gzip
+// limit, so the two agree there too.
+TEST(EncodeDraft, GzipLimitIsInclusiveAndTooBigAloneAgrees) {
   // One batch of incompressible text (six bits a character), whose gzip body grows by at most a
   // byte per character; search the lengths whose bodies are the limit and one byte more.
   const std::string text = noise(kMaxGzipBody * 3 / 2, 5);
@@ -224,6 +226,8 @@ TEST(EncodeDraft, GzipLimitIsInclusive) {
   RequestSet too_big = encode_draft(draft_of_length(over));
   EXPECT_TRUE(too_big.requests.empty());
   EXPECT_EQ(too_big.too_big, std::vector<std::string>{"1-1"});
+  EXPECT_FALSE(too_big_alone("A", "1-1", batches[fits]));
+  EXPECT_TRUE(too_big_alone("A", "1-1", batches[over]));
 }
 
 TEST(EncodeDraft, TooBigSingleBatchIsTriedOnceMoreWithoutTheAuctionatorValue) {

@@ -59,6 +59,21 @@ json::JsonValue batch_of_length(std::size_t length) {
   return json::JsonValue::object({{"s", json::JsonValue(items)}});
 }
 
+// A queue entry that adds exactly `length` bytes to queue.json (at least 110): a batch
+// {"s":["xx...", ...]} of strings of about 4 KiB, as real batches hold many small values.
+Queued entry_of_length(std::string_view id, std::size_t length) {
+  // An item of the array as written: a line of its own at indent 10, the quotes, a comma.
+  constexpr std::size_t kItem = 4096;
+  constexpr std::size_t kItemLine = 1 + 10 + 2 + kItem + 1;
+  const std::size_t base = queue_entry_length(
+      id, Queued{"", json::JsonValue::object({{"s", json::JsonValue(json::JsonArray{
+                                                        json::JsonValue(std::string())})}})});
+  const std::size_t rest = length - base;
+  json::JsonArray items(rest / kItemLine, json::JsonValue(std::string(kItem, 'x')));
+  items.emplace_back(std::string(rest % kItemLine, 'x'));
+  return Queued{"", json::JsonValue::object({{"s", json::JsonValue(std::move(items))}})};
+}
+
 std::string account_path_text(const EngineEnv& env, const std::string& flavor) {
   return (env.game() / flavor).string() + "/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua";
 }
@@ -111,31 +126,69 @@ TEST(QueueCap, MeasuresTheCompactJsonLength) {
     EXPECT_EQ(json::write_compact(batch_of_length(length)).size(), length) << length;
 }
 
+// Each entry counts as queue.json holds it: its id, its addon text (which every batch of a
+// file carries) and its batch written with the file's indent, which for deeply nested values
+// is most of their text.
+TEST(QueueCap, CountsEachEntryAsQueueJsonHoldsIt) {
+  std::string deep = "1";
+  for (int i = 0; i < 40; ++i) deep = "[" + deep + ",{\"k\":1}]";
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string addon;
+    std::string batch;  // JSON
+  } cases[] = {
+      {"a small batch", "1718000000-1", "VZ 2.4.1", R"({"loot":[1,2],"zone":"Dornogal"})"},
+      {"escapes in the id, the addon text and the batch", "1-\"\n", "VZ \"\x01\u00e9",
+       R"({"s":"a\tb\u001f","x":-0.5})"},
+      {"an empty batch and addon text", "2-1", "", "{}"},
+      {"empty containers and scalars", "3-1", "A", R"({"a":[],"b":{},"c":null,"d":true,"e":1e+300})"},
+      {"deep nesting", "4-1", "A", "{\"d\":" + deep + "}"},
+      {"a batch that is not an object", "5-1", "A", "[1,[2,[3]]]"},
+      {"a long addon text", "6-1", std::string(100'000, 'a'), R"({"n":1})"},
+  };
+  const QueueMap other = {{"0-0", Queued{"B", json::JsonValue::object({{"n", std::int64_t{1}}})}}};
+  for (const auto& c : cases) {
+    auto batch = json::read_json(c.batch);
+    ASSERT_TRUE(batch.ok()) << c.name;
+    const Queued entry{c.addon, std::move(batch).value()};
+    QueueMap with = other;
+    with.emplace(c.id, entry);
+    EXPECT_EQ(queue_entry_length(c.id, entry),
+              queue_to_json(with).size() - queue_to_json(other).size())
+        << c.name;
+  }
+  for (std::size_t length : {110u, 4213u, 4214u, 4215u, 100'000u}) {
+    const Queued entry = entry_of_length("100-1", length);
+    EXPECT_EQ(queue_entry_length("100-1", entry), length) << length;
+  }
+}
+
 TEST(QueueCap, DropsTheOldestBatchesWhileTheTotalIsAboveTheCap) {
   // The order of removal does not depend on the cap's value, so those rows use a small cap;
-  // the rows at the real cap use batches of the full sizes.
+  // the rows at the real cap use entries of the full sizes.
   constexpr std::uint64_t kSmall = 1'000;
   struct Case {
     const char* name;
     std::uint64_t cap;
-    std::vector<std::pair<std::string, std::size_t>> batches;  // id, compact JSON length
+    std::vector<std::pair<std::string, std::size_t>> batches;  // id, length in queue.json
     std::vector<std::string> kept;
   } cases[] = {
       {"the earlier time goes", kQueueCap, {{"200-1", 40'000'000}, {"100-1", 30'000'000}}, {"200-1"}},
-      {"exactly the cap stays", kQueueCap, {{"1-1", kQueueCap - 100}, {"2-1", 100}}, {"1-1", "2-1"}},
+      {"exactly the cap stays", kQueueCap, {{"1-1", kQueueCap - 200}, {"2-1", 200}}, {"1-1", "2-1"}},
       {"one batch above the cap goes", kQueueCap, {{"5-1", kQueueCap + 1}}, {}},
       {"an unreadable time is now", kSmall, {{"abc", 500}, {"100-1", 501}}, {"abc"}},
       {"equal times go in id order", kSmall, {{"100-2", 500}, {"100-10", 501}}, {"100-2"}},
       {"a plus sign reads", kSmall, {{"+100-1", 500}, {"150-1", 501}}, {"150-1"}},
       {"later batches stay once under the cap", kSmall,
-       {{"1-1", 500}, {"2-1", 500}, {"3-1", 10}}, {"2-1", "3-1"}},
+       {{"1-1", 500}, {"2-1", 400}, {"3-1", 150}}, {"2-1", "3-1"}},
       {"a big late batch empties the queue before it goes", kSmall,
-       {{"1-1", 10}, {"2-1", 10}, {"3-1", kSmall + 1}}, {}},
+       {{"1-1", 150}, {"2-1", 150}, {"3-1", kSmall + 1}}, {}},
       {"under the cap nothing goes", kSmall, {{"abc", 400}, {"1-1", 400}}, {"1-1", "abc"}},
   };
   for (const auto& c : cases) {
     QueueMap queue;
-    for (const auto& [id, length] : c.batches) queue[id] = Queued{"", batch_of_length(length)};
+    for (const auto& [id, length] : c.batches) queue[id] = entry_of_length(id, length);
     const bool dropped = apply_queue_cap(queue, kNow, c.cap);
     EXPECT_EQ(ids_of(queue), c.kept) << c.name;
     EXPECT_EQ(dropped, c.kept.size() < c.batches.size()) << c.name;
@@ -361,10 +414,11 @@ TEST(Scan, RunningOutOfMemoryWhileQueueingOneFileIsThatFilesErrorAndLeavesNoBrok
   if (kAddressSanitizer) {
     GTEST_SKIP() << kNoMemoryLimitUnderSanitizer;
   }
-  // Three batches of 3.5 million ones: 7 MB of text and 42 MB of values each, which the
-  // parse holds beside the text (at most 210 MB with its growth) and the queue copies one by
-  // one beside the file's tree (252 MB for all three).
-  constexpr std::size_t kPerBatch = 3'500'000;
+  // Three batches of 1.5 million ones: 3 MB of text and 18 MB of values each (19.5 MB each as
+  // queue.json writes them, so the cap keeps all three), which the parse holds beside the
+  // text (about 90 MB with its growth) and the queue copies one by one beside the file's tree
+  // (108 MB for all three).
+  constexpr std::size_t kPerBatch = 1'500'000;
   std::string text = "VoviredaZazodeDB = { batches = {\n";
   for (const char* id : {"2-1", "2-2", "2-3"}) {
     text += "[\"" + std::string(id) + "\"] = { ones = {";
@@ -375,7 +429,7 @@ TEST(Scan, RunningOutOfMemoryWhileQueueingOneFileIsThatFilesErrorAndLeavesNoBrok
   text += "} }\n";
   TwoFlavors world(text);
   text = std::string();
-  const std::string found = scan_with_little_memory(world, std::size_t{230} << 20, [&](const Engine& e, std::uint64_t count) {
+  const std::string found = scan_with_little_memory(world, std::size_t{100} << 20, [&](const Engine& e, std::uint64_t count) {
     std::string wrong;
     if (!e.queue.contains("1-1")) wrong += "the second file's batch was not queued\n";
     if (e.queue.size() == 1) wrong += "memory ran out before the queueing\n";
@@ -479,7 +533,7 @@ TEST(Scan, ACappedBatchIsQueuedAgainOnEveryRead) {
   Engine e = env.engine();
   e.dry_run = true;
   // A later batch fills the queue to just below the cap, so the file's batch is the one to go.
-  e.queue["1718009999-1"] = Queued{"", batch_of_length(kQueueCap - 100)};
+  e.queue["1718009999-1"] = entry_of_length("1718009999-1", kQueueCap - 100);
 
   // One insert, plus one for the cap.
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
@@ -488,6 +542,50 @@ TEST(Scan, ACappedBatchIsQueuedAgainOnEveryRead) {
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
   EXPECT_EQ(scan_saved_variables(e, true, kNow), 2u);
   EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1718009999-1"});
+}
+
+// The cap holds queue.json itself within 64 MiB: an addon text that every batch of a file
+// carries, and the indent of deeply nested values, count as they are written there. Counted
+// as batch JSON alone, 40 entries of a 2 MiB addon text made an 80 MiB file.
+TEST(Scan, TheCapHoldsQueueJsonAsWrittenWithinItsSize) {
+  const std::string deep_batch = "{ d = " + std::string(200, '{') + [] {
+    std::string ones;
+    for (int i = 0; i < 97'000; ++i) ones += "1,";
+    return ones;
+  }() + std::string(200, '}') + " }";
+  struct Case {
+    const char* name;
+    std::string addon;
+    std::vector<std::pair<std::string, std::string>> batches;  // id, Lua table
+    std::vector<std::string> kept;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a 2 MiB addon text in each of 40 batches", std::string(std::size_t{2} << 20, 'a'), {}, {}};
+    for (int i = 10; i < 50; ++i) {
+      const std::string id = "17000000" + std::to_string(i) + "-1";
+      c.batches.emplace_back(id, "{ n = " + std::to_string(i) + " }");
+      // 32 of them would be a few bytes over the cap.
+      if (i >= 50 - 31) c.kept.push_back(id);
+    }
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"two batches that are mostly indent as written",
+                   "VZ",
+                   {{"1700000001-1", deep_batch}, {"1700000002-1", deep_batch}},
+                   {"1700000002-1"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineEnv env;
+    env.add_flavor("_retail_");
+    std::string lua;
+    for (const auto& [id, table] : c.batches) lua += "\t\t[\"" + id + "\"] = " + table + ",\n";
+    env.add_saved_variables("_retail_", "ACC1", saved_variables(lua, "\"" + c.addon + "\""));
+    Engine e = env.engine();
+    EXPECT_EQ(scan_saved_variables(e, false, kNow), c.batches.size() + 1);
+    EXPECT_EQ(ids_of(e.queue), c.kept);
+    EXPECT_LE(fs::file_size(env.qn_home() / "queue.json"), kQueueCap);
+  }
 }
 
 // A batch that no request can carry is refused where the scan finds it, so it never counts
@@ -553,7 +651,9 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
       site.answer_always("/api/addon/upload", {200, {}, stored + "]}"});
       e.config.token = "t";
       const SendOutcome sent = send_queue(e);
-      EXPECT_EQ(sent.message, "Sent " + std::to_string(sendable.size()) + " batches");
+      // The scan's refusal is the pass's own.
+      EXPECT_EQ(sent.message, "Sent " + std::to_string(sendable.size()) + " batches, 1 refused");
+      EXPECT_EQ(sent.refused, 1u);
       EXPECT_TRUE(e.queue.empty());
       EXPECT_EQ(e.state.uploaded.size(), sendable.size());
       std::vector<std::string> posted;
@@ -571,6 +671,51 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
       EXPECT_EQ(scan_saved_variables(e, true, kNow + 1), 0u);
       EXPECT_TRUE(e.scan_too_big.empty());
       EXPECT_EQ(e.state.bad, bad);
+    }
+  }
+}
+
+// Text that gzip cannot shrink below six bits a character.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(n, ' ');
+  for (char& c : text) {
+    seed = seed * 1664525u + 1013904223u;
+    c = kAlphabet[(seed >> 24) & 63];
+  }
+  return text;
+}
+
+// A batch within the JSON limit whose gzip body is over the gzip limit cannot be sent either:
+// the scan refuses it too, rather than let it push sendable batches out under the cap.
+TEST(Scan, ABatchOverTheGzipLimitAloneIsRefusedAndPushesNoOtherOut) {
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "sending");
+    EngineEnv env;
+    env.add_flavor("_retail_");
+    env.add_saved_variables(
+        "_retail_", "ACC1",
+        saved_variables("\t\t[\"1700000000-1\"] = { [\"s\"] = \"" + noise(3'000'000, 1) + "\" },\n"
+                        "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1 } },\n"
+                        "\t\t[\"1700000000-3\"] = { [\"s\"] = \"" + noise(3'000'000, 2) + "\" },\n"));
+    Engine e = env.engine();
+    e.dry_run = dry_run;
+    // Sendable batches of an earlier session that fill the queue to a little below the cap.
+    std::vector<std::string> sendable;
+    for (int i = 0; i < 9; ++i) {
+      const std::string id = "160000000" + std::to_string(i) + "-1";
+      e.queue[id] = entry_of_length(id, 7'000'000);
+      sendable.push_back(id);
+    }
+    sendable.push_back("1700000000-2");
+
+    EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
+    EXPECT_EQ(ids_of(e.queue), sendable);
+    EXPECT_EQ(e.scan_too_big, (std::vector<std::string>{"1700000000-1", "1700000000-3"}));
+    EXPECT_EQ(e.state.bad.size(), dry_run ? 0u : 2u);
+    if (!dry_run) {
+      EXPECT_EQ(e.state.bad.at("1700000000-3"), (BadBatch{kNow, 413, "too big to send"}));
     }
   }
 }
