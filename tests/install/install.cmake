@@ -2,11 +2,12 @@
 # metadata validated, its pass and its window run from there, and the Debian package that
 # `cpack -G DEB` makes of it. Needs the desktop build, like the desktop tests, and never runs in
 # the sanitizer build.
+# desktop_run, the session that the desktop tests run in, comes from tests/desktop/desktop.cmake.
 if(TARGET dedirizer_desktop AND NOT DEDIRIZER_SANITIZE)
-  add_test(NAME ${DEDIRIZER_TEST_PREFIX}install.desktop_program
+  set(name ${DEDIRIZER_TEST_PREFIX}install.runs_from_a_prefix_and_packs_as_a_deb)
+  add_test(NAME ${name}
            COMMAND ${desktop_run} ${CMAKE_SOURCE_DIR}/tests/install/install.test.mjs
                    ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR}/examples/sample-install)
-  set_tests_properties(${DEDIRIZER_TEST_PREFIX}install.desktop_program PROPERTIES TIMEOUT 300
-                       RESOURCE_LOCK desktop_session)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 RESOURCE_LOCK desktop_session)
 endif()

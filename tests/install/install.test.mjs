@@ -126,7 +126,14 @@ await main(async (cleanup) => {
   const field = async (name) => (await succeed(`dpkg-deb -f ${name}`, 'dpkg-deb', ['-f', deb, name])).stdout.trim();
   check(await field('Package') === 'dedirizer', `the package is named ${await field('Package')}`);
   const version = await field('Version');
-  check(pass.stdout.startsWith(`${PRODUCT} ${version}`), `the package's version ${version} is not the program's`);
+  check(pass.stdout.startsWith(`${PRODUCT} ${version} `), `the package's version ${version} is not the program's`);
+
+  // The packed program, stripped, runs the same pass.
+  const unpacked = path.join(home.root, 'unpacked');
+  await succeed('dpkg-deb -x', 'dpkg-deb', ['-x', deb, unpacked]);
+  const packedPass = await run(path.join(unpacked, 'usr/bin/dedirizer'), ['--once', '--game', sample], home.env);
+  check(packedPass.code === 0 && packedPass.stdout === pass.stdout,
+        `the packed program's pass ended with ${packedPass.code}: ${packedPass.stdout}${packedPass.stderr}`);
 
   // It depends on the package of every library that its two files link, on the tray library
   // the window loads at run time, and on the certificates the site is verified against.
@@ -135,8 +142,6 @@ await main(async (cleanup) => {
     check(depends.includes(name), `the package does not depend on ${name}: ${depends.join(', ')}`);
   }
   const alternatives = depends.flatMap((d) => d.split(/\s*\|\s*/).map((a) => a.split(/[\s(]/)[0]));
-  const unpacked = path.join(home.root, 'unpacked');
-  await succeed('dpkg-deb -x', 'dpkg-deb', ['-x', deb, unpacked]);
   for (const file of ['usr/bin/dedirizer', 'usr/lib/dedirizer/dedirizer-desktop.so']) {
     for (const library of await linkedLibraries(path.join(unpacked, file))) {
       const owner = await owningPackage(library.file);
