@@ -1,31 +1,38 @@
 # What `cmake --install` puts under the prefix, and the Debian package that `cpack -G DEB` makes
 # of the same files:
-#   bin/dedirizer                                      the program
+#   bin/dedirizer                                      a link to the program
+#   lib/dedirizer/dedirizer                            the program
 #   lib/dedirizer/dedirizer-desktop.so                 its window module
 #   share/applications/com.vorazida.dedirizer.desktop  the application menu's entry
 #   share/icons/hicolor/{32x32,128x128}/apps/com.vorazida.dedirizer.png
 #   share/metainfo/com.vorazida.dedirizer.metainfo.xml software centres' description
-# The module is a private library of the program, so it lies in a folder of its own under lib
-# rather than on the loader's path; the program finds it relative to its own executable, so the
-# installed tree works under any prefix.
+# The program loads its module from beside its own executable (the link resolved), as in the
+# build folder, so both lie in a private folder of their own under lib and bin holds a relative
+# link to the program: the installed tree works under any prefix, and the program never looks
+# for code in a folder above its own, which may be anyone's to add to (a copy run from a folder
+# in /tmp would otherwise load /tmp/lib/...).
 
 include(GNUInstallDirs)
 
 set(app_id com.vorazida.dedirizer)
-set(module_install_dir ${CMAKE_INSTALL_LIBDIR}/dedirizer)
+set(program_install_dir ${CMAKE_INSTALL_LIBDIR}/dedirizer)
 
-install(TARGETS dedirizer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(dir CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR)
+  if(IS_ABSOLUTE "${${dir}}")
+    message(FATAL_ERROR "${dir} must be relative to the prefix for the link in bin to hold, "
+                        "not ${${dir}}")
+  endif()
+endforeach()
+install(TARGETS dedirizer RUNTIME DESTINATION ${program_install_dir})
+file(RELATIVE_PATH program_from_bin /prefix/${CMAKE_INSTALL_BINDIR}
+     /prefix/${program_install_dir}/dedirizer)
+set(program_link ${CMAKE_BINARY_DIR}/install/dedirizer)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install)
+file(CREATE_LINK ${program_from_bin} ${program_link} SYMBOLIC)
+install(FILES ${program_link} DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 if(TARGET dedirizer_desktop)
-  # The executable knows the module's folder relative to its own, which holds only while both
-  # lie under the one prefix.
-  foreach(dir CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR)
-    if(IS_ABSOLUTE "${${dir}}")
-      message(FATAL_ERROR "${dir} must be relative to the prefix, not ${${dir}}")
-    endif()
-  endforeach()
-  file(RELATIVE_PATH module_from_bin /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${module_install_dir})
-  target_compile_definitions(dedirizer PRIVATE DEDIRIZER_INSTALLED_MODULE_DIR="${module_from_bin}")
-  install(TARGETS dedirizer_desktop LIBRARY DESTINATION ${module_install_dir})
+  install(TARGETS dedirizer_desktop LIBRARY DESTINATION ${program_install_dir})
 
   # A build without the window has nothing to show in the application menu.
   install(FILES data/${app_id}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -1,7 +1,8 @@
 // The program as a user installs it: `cmake --install` into a temporary prefix gives the
-// program, its window module, the menu entry, the icons and the metadata, which the desktop's
-// own validators accept; the installed program runs a pass and opens its window with the
-// installed module; and `cpack -G DEB` packs the same files with the packages they need.
+// program with its window module beside it and a link to it in bin, the menu entry, the icons
+// and the metadata, which the desktop's own validators accept; the installed program runs a
+// pass and opens its window with the installed module; and `cpack -G DEB` packs the same files
+// with the packages they need.
 //   node install.test.mjs <cmake> <cpack> <build folder> <sample installation>
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,6 +14,7 @@ const APP_ID = 'com.vorazida.dedirizer';
 // Every file the installation holds, relative to the prefix.
 const FILES = [
   'bin/dedirizer',
+  'lib/dedirizer/dedirizer',
   'lib/dedirizer/dedirizer-desktop.so',
   `share/applications/${APP_ID}.desktop`,
   `share/icons/hicolor/32x32/apps/${APP_ID}.png`,
@@ -72,12 +74,14 @@ await main(async (cleanup) => {
   cleanup(() => fs.rmSync(home.root, { recursive: true, force: true }));
   const prefix = fs.realpathSync(fs.mkdtempSync(path.join(home.root, 'prefix-')));
 
-  // The installation holds exactly its files, the program's executable among them.
+  // The installation holds exactly its files; bin holds a link to the program.
   await succeed('cmake --install', cmake, ['--install', build, '--prefix', prefix]);
   const installed = filesUnder(prefix).sort();
   check(JSON.stringify(installed) === JSON.stringify([...FILES].sort()),
         `the prefix holds ${JSON.stringify(installed)}`);
-  check((fs.statSync(path.join(prefix, 'bin/dedirizer')).mode & 0o111) !== 0, 'bin/dedirizer is not executable');
+  const link = fs.readlinkSync(path.join(prefix, 'bin/dedirizer'));
+  check(link === '../lib/dedirizer/dedirizer', `bin/dedirizer links to ${link}`);
+  check((fs.statSync(path.join(prefix, 'lib/dedirizer/dedirizer')).mode & 0o111) !== 0, 'the program is not executable');
   for (const size of ['32x32', '128x128']) {
     const icon = path.join(prefix, `share/icons/hicolor/${size}/apps/${APP_ID}.png`);
     check(pngSize(icon) === size, `the ${size} icon is ${pngSize(icon)}`);
@@ -112,16 +116,17 @@ await main(async (cleanup) => {
         'the window does not run the installed module');
   await stop(desktop);
 
-  // The Debian package holds the same files under /usr.
+  // The Debian package holds the same files under /usr, the same link among them.
   const packages = path.join(home.root, 'packages');
   await succeed('cpack', cpack, ['-G', 'DEB', '-B', packages, '--config', path.join(build, 'CPackConfig.cmake')]);
   const debs = fs.readdirSync(packages).filter((f) => f.endsWith('.deb'));
   check(debs.length === 1, `cpack made ${JSON.stringify(debs)}`);
   const deb = path.join(packages, debs[0]);
   const listing = await succeed('dpkg-deb -c', 'dpkg-deb', ['-c', deb]);
-  const packed = listing.stdout.split('\n').filter((l) => l.startsWith('-'))
+  const packed = listing.stdout.split('\n').filter((l) => l.startsWith('-') || l.startsWith('l'))
     .map((l) => l.split(/\s+/).slice(5).join(' ').replace(/^\.\//, '')).sort();
-  check(JSON.stringify(packed) === JSON.stringify(FILES.map((f) => `usr/${f}`).sort()),
+  const expected = FILES.map((f) => (f === 'bin/dedirizer' ? `usr/${f} -> ${link}` : `usr/${f}`)).sort();
+  check(JSON.stringify(packed) === JSON.stringify(expected),
         `the package holds ${JSON.stringify(packed)}`);
   const field = async (name) => (await succeed(`dpkg-deb -f ${name}`, 'dpkg-deb', ['-f', deb, name])).stdout.trim();
   check(await field('Package') === 'dedirizer', `the package is named ${await field('Package')}`);
@@ -142,7 +147,7 @@ await main(async (cleanup) => {
     check(depends.includes(name), `the package does not depend on ${name}: ${depends.join(', ')}`);
   }
   const alternatives = depends.flatMap((d) => d.split(/\s*\|\s*/).map((a) => a.split(/[\s(]/)[0]));
-  for (const file of ['usr/bin/dedirizer', 'usr/lib/dedirizer/dedirizer-desktop.so']) {
+  for (const file of ['usr/lib/dedirizer/dedirizer', 'usr/lib/dedirizer/dedirizer-desktop.so']) {
     for (const library of await linkedLibraries(path.join(unpacked, file))) {
       const owner = await owningPackage(library.file);
       check(alternatives.includes(owner),
