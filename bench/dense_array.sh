@@ -5,6 +5,7 @@
 #   cmake --build build && bench/dense_array.sh [SIZE_MB]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/install-deps --bench >&2
 size=${1:-64}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

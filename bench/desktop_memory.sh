@@ -11,6 +11,7 @@
 #   bench/desktop_memory.sh --queue [MILLIONS] [WAIT]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/install-deps --bench >&2
 if [ "${1:-}" != --inside ]; then
   mode=saved
   if [ "${1:-}" = --queue ]; then

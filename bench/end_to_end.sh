@@ -6,6 +6,7 @@
 #   cmake --build build && bench/end_to_end.sh [SIZE_MB] [RUNS]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/install-deps --bench >&2
 size=${1:-64}
 runs=${2:-5}
 work=$(mktemp -d)

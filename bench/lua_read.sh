@@ -5,6 +5,7 @@
 #   bench/lua_read.sh [SIZE_MB]      (default 64; build/ must be built first)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/install-deps --bench >&2
 size=${1:-64}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/dedirizer-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT

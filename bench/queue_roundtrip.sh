@@ -7,6 +7,7 @@
 #   bench/queue_roundtrip.sh          (build/ must be built first; RUNS=10 by default)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/install-deps --bench >&2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/dedirizer-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 for size in 64 130; do

@@ -3,17 +3,19 @@
 # sanitizer build.
 if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
   pkg_check_modules(DESKTOP_TEST_X11 REQUIRED IMPORTED_TARGET x11)
+  # The helpers that own bus names or play the tray host speak D-Bus through GIO.
+  pkg_check_modules(DESKTOP_TEST_GIO REQUIRED IMPORTED_TARGET gio-2.0)
   add_executable(close_window tests/desktop/close_window.cpp)
   target_compile_options(close_window PRIVATE ${warnings})
   target_link_libraries(close_window PRIVATE PkgConfig::DESKTOP_TEST_X11)
 
   add_executable(hold_bus_name tests/desktop/hold_bus_name.cpp)
   target_compile_options(hold_bus_name PRIVATE ${warnings})
-  target_link_libraries(hold_bus_name PRIVATE PkgConfig::CORE_DEPS)
+  target_link_libraries(hold_bus_name PRIVATE PkgConfig::DESKTOP_TEST_GIO)
 
   add_executable(tray_host tests/desktop/tray_host.cpp)
   target_compile_options(tray_host PRIVATE ${warnings})
-  target_link_libraries(tray_host PRIVATE PkgConfig::CORE_DEPS)
+  target_link_libraries(tray_host PRIVATE PkgConfig::DESKTOP_TEST_GIO)
 
   set(desktop_dir ${CMAKE_SOURCE_DIR}/tests/desktop)
   # -noreset: by default the server resets whenever its last client leaves, and a program that
