@@ -1,8 +1,13 @@
 #include "game/flavors.hpp"
 
-#include <glib.h>
+#include <unicase.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "base/text.hpp"
 #include "game/files.hpp"
@@ -13,38 +18,23 @@ namespace {
 // The word that marks the flavors the addon prefers, besides "classic_beta".
 constexpr std::string_view kBrandWord = "vorazida";
 
-// The default Unicode lower-case mapping of valid UTF-8 text, with the full mapping of U+0130
-// and the final form of sigma as g_utf8_strdown has them. Unlike g_utf8_strdown it ignores the
-// process locale: under a Turkish locale that maps "I" to a dotless "ı", and "CLASSIC_BETA"
-// would no longer contain "classic_beta". Embedded NUL bytes are kept.
+// The full Unicode lower-case mapping of valid UTF-8 text (U+0130 gives "i" and U+0307, a
+// final sigma its final form), without the rules of any language or of the process locale:
+// under a Turkish locale "I" would map to a dotless "ı", and "CLASSIC_BETA" would no longer
+// contain "classic_beta". Embedded NUL bytes are kept. libunistring rather than GLib, so the
+// command-line pass loads no GLib: its start-up can hang the process under a tight memory
+// limit before main runs.
 std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  char buffer[8];
-  while (p < end) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x80) {
-      out.push_back(static_cast<char>(g_ascii_tolower(static_cast<char>(byte))));
-      ++p;
-      continue;
-    }
-    const gunichar c = g_utf8_get_char(p);
-    p = g_utf8_next_char(p);
-    gunichar lower;
-    if (c == 0x0130) {
-      out.append("i\xCC\x87");  // i and U+0307 COMBINING DOT ABOVE
-      continue;
-    } else if (c == 0x03A3) {
-      // Sigma before a letter is the medial form, elsewhere the final one.
-      lower = p < end && g_unichar_isalpha(g_utf8_get_char(p)) ? 0x03C3 : 0x03C2;
-    } else {
-      lower = g_unichar_tolower(c);
-    }
-    out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(lower, buffer)));
+  std::size_t length = 0;
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> lower(
+      u8_tolower(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr,
+                 nullptr, nullptr, &length),
+      &std::free);
+  if (!lower) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return std::string(text);  // not UTF-8: the callers give valid text only
   }
-  return out;
+  return std::string(reinterpret_cast<const char*>(lower.get()), length);
 }
 
 // The last component of a path as text, the way a folder is named: "b" for /a/b and /a/b/;
@@ -88,7 +78,10 @@ std::optional<std::string> version_line(std::string_view text) {
   }
 }
 
-bool is_word_byte(char c) { return g_ascii_isalnum(c) || c == '_'; }
+// ASCII only, whatever the process locale.
+bool is_word_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
 }  // namespace
 

@@ -885,6 +885,18 @@ TEST(OncePass, SendWithAnEmptyQueueAndNoCacheStillSavesTheConfiguration) {
   EXPECT_TRUE(world.fake_site().requests().empty());
 }
 
+// GLib's own start-up runs before main in every process that links it, and under a tight
+// memory limit it can wait for ever; the command-line pass must not load it (only the window's
+// module does). The dynamic loader lists what the program loads without starting it.
+TEST(Program, TheCommandLineProgramLoadsNoGLib) {
+  const ChildResult r =
+      testing_support::run_child(DEDIRIZER_BINARY, {}, {"LD_TRACE_LOADED_OBJECTS=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("libcurl"), std::string::npos) << r.out;
+  for (const char* library : {"libglib-2.0", "libgio-2.0", "libgobject-2.0"})
+    EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in\n" << r.out;
+}
+
 #ifndef DEDIRIZER_BINARY_HAS_SHELL
 // A build with the desktop shell opens the window instead (tests/desktop).
 TEST(Program, WithoutOnceTheDesktopWindowIsNotAvailableHere) {
