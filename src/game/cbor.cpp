@@ -19,7 +19,6 @@
 namespace game {
 namespace {
 
-constexpr std::uint64_t kIndefinite = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxSigned =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr unsigned kMajorMap = 5;
@@ -58,7 +57,8 @@ class Decoder {
   enum class Open : std::uint8_t { Array, Map, ByteChunks, TextChunks };
   struct Frame {
     Open kind;
-    std::uint64_t left;  // items of an array or entries of a map still to come, or kIndefinite
+    bool indefinite;     // ended by a break rather than by a count
+    std::uint64_t left;  // items of a definite array or entries of a definite map still to come
     bool at_key;         // a map whose next item is a key
   };
 
@@ -84,7 +84,7 @@ class Decoder {
       }
       Frame& frame = open_.back();
       if (frame.kind == Open::Map) frame.at_key = true;
-      if (frame.left == kIndefinite || --frame.left > 0) return;
+      if (frame.indefinite || --frame.left > 0) return;
       close();
     }
   }
@@ -194,10 +194,11 @@ class Decoder {
   void indefinite_string(Open kind) {
     if (!scalar_allowed()) return;
     chunks_.clear();
-    open_.push_back({kind, kIndefinite, false});
+    open_.push_back({kind, true, 0, false});
   }
 
-  void container(Open kind, std::uint64_t count) {
+  // A definite container of `count` entries, or an indefinite one.
+  void container(Open kind, bool indefinite, std::uint64_t count) {
     if (!scalar_allowed()) return;
     // A table is no Lua key; and the Lua reader's nesting limit holds here too.
     if (at_key() || containers_ + 1 > lua::kMaxTableDepth) {
@@ -209,9 +210,9 @@ class Decoder {
     } else {
       out_.begin_array();
     }
-    open_.push_back({kind, count, true});
+    open_.push_back({kind, indefinite, count, true});
     ++containers_;
-    if (count == 0) {
+    if (!indefinite && count == 0) {
       close();
       value_done();
     }
@@ -219,7 +220,7 @@ class Decoder {
 
   void end_indefinite() {
     if (failed_) return;
-    if (open_.empty() || open_.back().left != kIndefinite) {
+    if (open_.empty() || !open_.back().indefinite) {
       failed_ = true;
       return;
     }
@@ -289,16 +290,16 @@ const cbor_callbacks Decoder::kCallbacks = [] {
     guarded(d, [](Decoder& s) { s.indefinite_string(Open::TextChunks); });
   };
   c.array_start = [](void* d, std::size_t n) {
-    guarded(d, [&](Decoder& s) { s.container(Open::Array, n); });
+    guarded(d, [&](Decoder& s) { s.container(Open::Array, false, n); });
   };
   c.indef_array_start = [](void* d) {
-    guarded(d, [](Decoder& s) { s.container(Open::Array, kIndefinite); });
+    guarded(d, [](Decoder& s) { s.container(Open::Array, true, 0); });
   };
   c.map_start = [](void* d, std::size_t n) {
-    guarded(d, [&](Decoder& s) { s.container(Open::Map, n); });
+    guarded(d, [&](Decoder& s) { s.container(Open::Map, false, n); });
   };
   c.indef_map_start = [](void* d) {
-    guarded(d, [](Decoder& s) { s.container(Open::Map, kIndefinite); });
+    guarded(d, [](Decoder& s) { s.container(Open::Map, true, 0); });
   };
   c.tag = [](void* d, std::uint64_t) { guarded(d, [](Decoder& s) { s.refuse(); }); };
   c.float2 = [](void* d, float v) { guarded(d, [&](Decoder& s) { s.float_item(v); }); };

@@ -127,6 +127,8 @@ TEST(CborMap, RefusesWhatIsNoWholeWellFormedMap) {
       {"more entries claimed than bytes", huge_count, std::nullopt},
       {"more items claimed than bytes", "\xa1\x61" "a\x9b\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,
        std::nullopt},
+      {"a break after the most items a count can claim",
+       "\xa1\x61" "a\x9b\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, std::nullopt},
       {"a string longer than the bytes", "\xa1\x61" "a\x5b\xff\xff\xff\xff\xff\xff\xff\xf7\x01"s,
        std::nullopt},
       {"a text longer than the bytes", "\xa1\x61" "a\x7a\xff\xff\xff\xff" "abc"s, std::nullopt},
