@@ -3,12 +3,14 @@
 #include <cbor.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
@@ -95,14 +97,14 @@ class Decoder {
     --containers_;
   }
 
-  // A scalar item, or one that cannot stand inside an indefinite string.
-  bool scalar_allowed() {
+  // Whether an item other than a chunk may stand here: in an indefinite string none may.
+  bool item_allowed() {
     if (in_chunks()) failed_ = true;
     return !failed_;
   }
 
   void unsigned_item(std::uint64_t value) {
-    if (!scalar_allowed()) return;
+    if (!item_allowed()) return;
     // A Lua integer is signed; beyond that the Lua reader makes the number a float.
     if (value > kMaxSigned) return float_item(static_cast<double>(value));
     if (at_key()) {
@@ -116,7 +118,7 @@ class Decoder {
 
   // The item -1 - n.
   void negative_item(std::uint64_t n) {
-    if (!scalar_allowed()) return;
+    if (!item_allowed()) return;
     if (n > kMaxSigned) return float_item(-1.0 - static_cast<double>(n));
     const std::int64_t value = -1 - static_cast<std::int64_t>(n);
     if (at_key()) {
@@ -129,7 +131,7 @@ class Decoder {
   }
 
   void float_item(double value) {
-    if (!scalar_allowed()) return;
+    if (!item_allowed()) return;
     if (at_key()) {
       if (!std::isfinite(value)) {
         failed_ = true;
@@ -148,14 +150,14 @@ class Decoder {
   }
 
   void bool_item(bool value) {
-    if (!scalar_allowed()) return;
+    if (!item_allowed()) return;
     if (at_key()) return key(value ? "true" : "false");
     out_.boolean(value);
     value_done();
   }
 
   void null_item() {
-    if (!scalar_allowed()) return;
+    if (!item_allowed()) return;
     if (at_key()) {
       failed_ = true;
       return;
@@ -173,7 +175,6 @@ class Decoder {
 
   // A definite string, which may be a chunk of an indefinite one of its own kind.
   void definite_string(cbor_data data, std::size_t length, Open chunk_kind) {
-    if (failed_) return;
     const auto* begin = reinterpret_cast<cbor_data>(bytes_.data());
     if (data < begin || length > static_cast<std::size_t>(begin + bytes_.size() - data)) {
       failed_ = true;  // never trust a length the decoder did not hold to the bytes
@@ -192,14 +193,14 @@ class Decoder {
   }
 
   void indefinite_string(Open kind) {
-    if (!scalar_allowed()) return;
+    if (!item_allowed()) return;
     chunks_.clear();
     open_.push_back({kind, true, 0, false});
   }
 
   // A definite container of `count` entries, or an indefinite one.
   void container(Open kind, bool indefinite, std::uint64_t count) {
-    if (!scalar_allowed()) return;
+    if (!item_allowed()) return;
     // A table is no Lua key; and the Lua reader's nesting limit holds here too.
     if (at_key() || containers_ + 1 > lua::kMaxTableDepth) {
       failed_ = true;
@@ -219,7 +220,6 @@ class Decoder {
   }
 
   void end_indefinite() {
-    if (failed_) return;
     if (open_.empty() || !open_.back().indefinite) {
       failed_ = true;
       return;
