@@ -284,6 +284,9 @@ class Parser {
       pos_ = i + 1;
       return true;
     }
+    // A string of bytes may be a whole realm of prices: room for all of it at once, up to
+    // its closing quote, spares copying it over and over as it grows.
+    if (exact) scratch_.reserve(literal_end(i, quote) - start);
     scratch_.assign(text_.data() + start, i - start);
     for (;;) {
       if (i >= len) return fail("unfinished string", len);
@@ -380,6 +383,17 @@ class Parser {
       out = decoded(scratch_, high);
     }
     return true;
+  }
+
+  // Where the quoted string whose escape or end lies at `i` ends: at its closing quote, or at
+  // the end of the text. The escaped bytes of the string take no more room than that.
+  std::size_t literal_end(std::size_t i, char quote) const {
+    const std::size_t len = size();
+    std::uint64_t seen = 0;
+    while (i < len && at(i) != quote) {
+      i = find_quote_or_escape(text_.data(), i + 2, len, quote, seen);  // past "\" and its byte
+    }
+    return std::min(i, len);
   }
 
   // The text of a quoted key under StringValues::Bytes whose literal holds escapes and bytes
