@@ -107,20 +107,18 @@ class Decoder {
     if (!item_allowed()) return;
     // A Lua integer is signed; beyond that the Lua reader makes the number a float.
     if (value > kMaxSigned) return float_item(static_cast<double>(value));
-    if (at_key()) {
-      key_.clear();
-      json::append_integer(key_, value);
-      return key(key_);
-    }
-    out_.number(value);
-    value_done();
+    integer_item(value);
   }
 
   // The item -1 - n.
   void negative_item(std::uint64_t n) {
     if (!item_allowed()) return;
     if (n > kMaxSigned) return float_item(-1.0 - static_cast<double>(n));
-    const std::int64_t value = -1 - static_cast<std::int64_t>(n);
+    integer_item(-1 - static_cast<std::int64_t>(n));
+  }
+
+  template <class Integer>
+  void integer_item(Integer value) {
     if (at_key()) {
       key_.clear();
       json::append_integer(key_, value);
