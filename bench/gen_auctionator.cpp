@@ -17,25 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "generator.hpp"
+
 namespace {
-
-// splitmix64: tiny, fast and the same on every platform and library.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // In [lo, hi].
-  std::uint64_t range(std::uint64_t lo, std::uint64_t hi) { return lo + next() % (hi - lo + 1); }
-  bool chance(int percent) { return range(1, 100) <= static_cast<std::uint64_t>(percent); }
-
- private:
-  std::uint64_t state_;
-};
 
 using DayValues = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // day -> value
 
@@ -51,16 +35,20 @@ constexpr std::uint64_t kNewestDay = 2255;
 
 // The item of index `n`; its id is its own, so keys never repeat.
 Item make_item(Random& random, std::uint64_t n) {
+  const auto draw = [&](std::uint64_t lo, std::uint64_t hi) {
+    return static_cast<std::uint64_t>(
+        random.range(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
+  };
   Item item;
-  const std::string id = std::to_string(1000 + n * 4 + random.range(0, 3));
-  item.key = random.chance(12) ? "g:" + id + ":" + std::to_string(random.range(1, 700)) : id;
-  const std::uint64_t base = random.range(1, 4000) * random.range(1, 100000);
-  const std::uint64_t first = kNewestDay - random.range(0, 20);
-  const auto count = random.range(1, 3);
+  const std::string id = std::to_string(1000 + n * 4 + draw(0, 3));
+  item.key = random.chance(12) ? "g:" + id + ":" + std::to_string(draw(1, 700)) : id;
+  const std::uint64_t base = draw(1, 4000) * draw(1, 100000);
+  const std::uint64_t first = kNewestDay - draw(0, 20);
+  const std::uint64_t count = draw(1, 3);
   for (std::uint64_t d = 0; d < count && first + d <= kNewestDay; ++d) {
-    const std::uint64_t price = base + random.range(0, base / 10 + 1);
+    const std::uint64_t price = base + draw(0, base / 10 + 1);
     item.days.emplace_back(first + d, price);
-    item.sales.emplace_back(first + d, random.range(1, 30));
+    item.sales.emplace_back(first + d, draw(1, 30));
     if (random.chance(2)) item.low.emplace_back(first + d, price - price / 20);
   }
   item.current = item.days.back().second;
@@ -155,13 +143,6 @@ void append_realm_table(std::string& out, const std::vector<Item>& items) {
   out += "\t\t[\"version\"] = 2,\n\t}";
 }
 
-bool write(const char* path, const std::string& text) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return false;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,7 +176,7 @@ int main(int argc, char** argv) {
   }
   cbor_file += "}\n" + tail;
   table_file += "}\n" + tail;
-  if (!write(argv[2], cbor_file) || !write(argv[3], table_file)) {
+  if (!write_file(argv[2], cbor_file) || !write_file(argv[3], table_file)) {
     std::perror("gen_auctionator");
     return 1;
   }
