@@ -297,10 +297,9 @@ class Parser {
       }
       if (c != '\\') {
         const std::size_t run = i;
-        while (i < len && at(i) != quote && at(i) != '\\') {
-          high |= is_high(at(i));
-          ++i;
-        }
+        std::uint64_t run_seen = 0;
+        i = find_quote_or_escape(text_.data(), i, len, quote, run_seen);
+        high |= (run_seen & kHighBits) != 0;
         scratch_.append(text_.data() + run, i - run);
         continue;
       }
