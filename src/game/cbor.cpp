@@ -35,6 +35,8 @@ class Decoder {
   explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
 
   std::optional<json::JsonValue> run() {
+    // Every item takes a byte or more, most of Auctionator's about five.
+    out_.reserve(bytes_.size() / 4, 0);
     const auto* data = reinterpret_cast<cbor_data>(bytes_.data());
     std::size_t at = 0;
     while (!done_) {
