@@ -35,8 +35,9 @@ class Decoder {
   explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
 
   std::optional<json::JsonValue> run() {
-    // Every item takes a byte or more, most of Auctionator's about five.
-    out_.reserve(bytes_.size() / 4, 0);
+    // Room for an item per eight bytes, as the JSON reader makes for a text: most of the
+    // tree's growing is spared, and no address space is held far beyond the bytes.
+    out_.reserve(bytes_.size() / 8 + 1, 0);
     const auto* data = reinterpret_cast<cbor_data>(bytes_.data());
     std::size_t at = 0;
     while (!done_) {
