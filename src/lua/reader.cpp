@@ -397,8 +397,9 @@ class Parser {
 
   // The text of a quoted key under StringValues::Bytes whose literal holds escapes and bytes
   // that are not UTF-8: what the literal gives once it is made text, as the whole document
-  // would be. Decoding its bytes instead would differ where a replaced sequence meets an
-  // escape: made text, a backslash before a cut sequence takes the first byte of U+FFFD.
+  // would be. Decoding its bytes instead would differ where an escaped byte of 0x80 or more
+  // meets raw bytes that are no UTF-8 alone: "\xc3" before a raw 0xA9 is é as bytes, while
+  // made text the 0xA9 is U+FFFD before the escape is read.
   bool key_as_text(std::string_view literal, std::string_view& out) {
     const std::string text = base::to_utf8_lossy(literal);
     LuaReader reader{text, 0, 0};

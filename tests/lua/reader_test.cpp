@@ -341,8 +341,8 @@ TEST(LuaReader, GivesKeysReadAsBytesTheTextThatReadingTheTextGives) {
       "[\"\xff\"]",
       "[\"a\xff\\n\"]",
       "[\"\\\xff\"]",
-      "[\"\\\xf0\x9f\x98x\"]",  // a backslash before a cut sequence
-      "[\"\\xc3\xa9\"]",
+      "[\"\\\xf0\x9f\x98x\"]",
+      "[\"\\xc3\xa9\"]",  // escaped and raw bytes that are UTF-8 only together
       "[\"\xc3\\xa9\"]",
       "['\xe2\x82\\'']",
       "[ [=[\xff\xfe]=] ]",
