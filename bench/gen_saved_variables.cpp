@@ -19,32 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "generator.hpp"
+
 namespace {
-
-// splitmix64: tiny, fast and the same on every platform and library.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // In [lo, hi].
-  std::int64_t range(std::int64_t lo, std::int64_t hi) {
-    return lo + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(hi - lo + 1));
-  }
-  double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-  bool chance(int percent) { return range(1, 100) <= percent; }
-  template <class T, std::size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[static_cast<std::size_t>(range(0, static_cast<std::int64_t>(N) - 1))];
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 // A Lua value as the generator builds it before writing.
 struct Value;
@@ -349,13 +326,6 @@ Value batch(Random& random, std::int64_t time) {
   if (random.chance(40)) b.emplace_back("tooltips", tooltips(random));
   shuffle(b, random);
   return b;
-}
-
-bool write_file(const char* path, const std::string& text) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return false;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && ok;
 }
 
 }  // namespace

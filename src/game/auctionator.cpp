@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include "base/file_read.hpp"
 #include "base/text.hpp"
+#include "game/cbor.hpp"
 #include "game/files.hpp"
 #include "json/json_builder.hpp"
 #include "json/json_io.hpp"
@@ -85,12 +87,18 @@ std::optional<std::int64_t> day_of(std::string_view key) {
   return day;
 }
 
-// The object that an item's value stands for: the value itself, or a text that holds a JSON
-// object or a Lua table constructor (kept in `parsed`). An empty view when there is none.
+// The object that an item's value stands for: the value itself, or a string that holds a CBOR
+// map, or a text that holds a JSON object or a Lua table constructor (kept in `parsed`). An
+// empty view when there is none. A string holds the bytes of the file's literal.
 json::JsonView item_object(json::JsonView value, json::JsonValue& parsed) {
   if (value.is_object()) return value;
   if (!value.is_string()) return {};
-  const std::string_view text = base::trim_white_space(value.as_string());
+  if (auto map = read_cbor_map(value.as_string())) {
+    parsed = std::move(*map);
+    return parsed.view();
+  }
+  std::string lossy;
+  const std::string_view text = base::trim_white_space(base::utf8_text(value.as_string(), lossy));
   if (auto json_text = json::read_json(text); json_text.ok()) {
     if (json_text->is_object()) {
       parsed = std::move(json_text).value();
@@ -134,8 +142,9 @@ ItemPrices read_item_prices(json::JsonView item) {
 }
 
 // One file's table cut to the seven days up to the newest day of the file, in realm and item
-// order. The result borrows its keys from `table`.
-std::vector<WindowedItem> keep_last_days(json::JsonView table) {
+// order. The result borrows its keys from `table` and from `keys`, which receives those of the
+// items of realms that the table holds in CBOR.
+std::vector<WindowedItem> keep_last_days(json::JsonView table, std::deque<std::string>& keys) {
   struct KeptItem {
     std::string_view realm;
     std::string_view item;
@@ -144,8 +153,7 @@ std::vector<WindowedItem> keep_last_days(json::JsonView table) {
   std::vector<KeptItem> kept;
   std::optional<std::int64_t> newest;
   json::JsonValue parsed;
-  for (const auto& [realm, items] : table.members()) {
-    if (realm.starts_with("__") || !items.is_object()) continue;
+  const auto read_items = [&](std::string_view realm, json::JsonView items, bool copy_keys) {
     for (const auto& [item, value] : items.members()) {
       const json::JsonView object = item_object(value, parsed);
       if (!object) continue;
@@ -155,7 +163,18 @@ std::vector<WindowedItem> keep_last_days(json::JsonView table) {
         const std::int64_t last = prices.days.back().first;
         if (!newest || last > *newest) newest = last;
       }
-      kept.push_back({realm, item, std::move(prices)});
+      const std::string_view key = copy_keys ? std::string_view(keys.emplace_back(item)) : item;
+      kept.push_back({realm, key, std::move(prices)});
+    }
+  };
+  for (const auto& [realm, realm_value] : table.members()) {
+    if (realm.starts_with("__")) continue;
+    if (realm_value.is_object()) {
+      read_items(realm, realm_value, false);
+    } else if (realm_value.is_string()) {
+      // A realm's tree goes once its items are read, their keys copied: kept whole, the trees
+      // of every realm would cost more than the table form of the same data.
+      if (const auto items = read_cbor_map(realm_value.as_string())) read_items(realm, *items, true);
     }
   }
   std::vector<WindowedItem> result;
@@ -228,18 +247,25 @@ std::optional<json::JsonValue> read_auctionator(bool enabled,
   for (const auto& file : account_files) {
     if (!file.auctionator) continue;
     lua::AssignmentResult found;
+    std::deque<std::string> keys;
+    std::vector<WindowedItem> window;
     try {
-      const auto bytes = base::read_file(*file.auctionator);
-      if (!bytes) continue;
-      const std::string text = base::to_utf8_lossy(*bytes);
-      found = lua::find_lua_assignment(text, kDatabaseName);
+      {
+        const auto bytes = base::read_file_pages(*file.auctionator);
+        if (!bytes) continue;
+        // Read as it lies on disk: a realm's string holds CBOR, whose bytes the file's raw
+        // bytes and escapes give only before any is replaced. Keys are text all the same.
+        found = lua::find_lua_assignment({bytes->data(), bytes->size()}, kDatabaseName,
+                                         lua::StringValues::Bytes);
+      }  // the tree holds what it needs of the file
+      const auto* table = std::get_if<json::JsonValue>(&found);
+      if (!table || !table->is_object()) continue;
+      window = keep_last_days(*table, keys);
     } catch (const std::bad_alloc&) {
       continue;  // a file too big for the memory left is skipped like an unreadable one
     }
-    const auto* table = std::get_if<json::JsonValue>(&found);
-    if (!table || !table->is_object()) continue;
     // Each file is cut to its own window before merging; the earlier file keeps a shared day.
-    for (auto& [realm, item, days] : keep_last_days(*table)) {
+    for (auto& [realm, item, days] : window) {
       auto realm_at = merged.find(realm);
       if (realm_at == merged.end())
         realm_at = merged.emplace(std::string(realm), RealmPrices::mapped_type()).first;

@@ -11,7 +11,8 @@ bool is_name_byte(char c) {
 
 }  // namespace
 
-AssignmentResult find_lua_assignment(std::string_view text, std::string_view name) {
+AssignmentResult find_lua_assignment(std::string_view text, std::string_view name,
+                                     StringValues strings) {
   if (name.empty()) return NoAssignment{};
   std::size_t from = 0;
   for (;;) {
@@ -26,7 +27,7 @@ AssignmentResult find_lua_assignment(std::string_view text, std::string_view nam
     if (k >= text.size() || text[k] != '=') continue;
     if (k + 1 < text.size() && text[k + 1] == '=') continue;
 
-    LuaReader reader{text, k + 1, 0};
+    LuaReader reader{text, k + 1, 0, strings};
     ReadResult result = read_value(reader);
     if (auto* error = std::get_if<ParseError>(&result)) return std::move(*error);
     return std::move(std::get<json::JsonValue>(result));

@@ -24,7 +24,9 @@ using AssignmentResult = std::variant<NoAssignment, json::JsonValue, ParseError>
 // Lua context is not considered: a matching line inside a long string counts. The first such
 // assignment decides: its ParseError is returned even when a later one would read. Positions
 // are offsets in `text`. `name` must be a non-empty identifier; an empty one finds nothing.
-AssignmentResult find_lua_assignment(std::string_view text, std::string_view name);
+// `strings` is the read's (LuaReader): Bytes for a file read as it lies on disk.
+AssignmentResult find_lua_assignment(std::string_view text, std::string_view name,
+                                     StringValues strings = StringValues::Text);
 
 // `text` as a double-quoted Lua string literal that read_value reads back to the same text:
 // \t \n \r \" \\, other control bytes and 127 as three-digit decimal escapes, all else as is.

@@ -116,7 +116,8 @@ class Parser {
       : reader_(reader),
         text_(reader.text),
         pos_(std::min(reader.pos, reader.text.size())),
-        depth_(reader.depth) {}
+        depth_(reader.depth),
+        bytes_(reader.strings == StringValues::Bytes) {}
 
   ReadResult run() {
     bool ok = false;
@@ -223,7 +224,7 @@ class Parser {
     if (c == '{') return read_table();
     if (c == '"' || c == '\'' || c == '[') {
       std::string_view text;
-      if (!read_string(text)) return false;
+      if (!read_string(text, /*as_key=*/false)) return false;
       builder_->string(text);
       return true;
     }
@@ -239,13 +240,18 @@ class Parser {
     return true;
   }
 
-  // `pos_` is on a quote or on "[".
-  bool read_string(std::string_view& text) {
-    if (at(pos_) != '[') return read_quoted(text);
+  // `pos_` is on a quote or on "[". A key is always text; a value is text or, under
+  // StringValues::Bytes, the bytes themselves.
+  bool read_string(std::string_view& text, bool as_key) {
+    if (at(pos_) != '[') return read_quoted(text, as_key);
     const std::size_t n = long_bracket_level(pos_);
     if (n == kNoBracket) return fail("expected a value", pos_);
     std::string_view body;
     if (!read_long_bracket(n, body)) return false;
+    if (bytes_ && !as_key) {
+      text = body;
+      return true;
+    }
     bool high = false;
     for (const char b : body) high |= is_high(b);
     text = decoded(body, high);
@@ -260,10 +266,12 @@ class Parser {
   }
 
   // `pos_` is on the opening quote.
-  bool read_quoted(std::string_view& out) {
+  bool read_quoted(std::string_view& out, bool as_key) {
     const std::size_t len = size();
     const char quote = at(pos_);
+    const std::size_t open = pos_;
     const std::size_t start = pos_ + 1;
+    const bool exact = bytes_ && !as_key;
     std::size_t i = start;
     // Most strings hold no escape: take them straight from the document.
     std::uint64_t seen = 0;
@@ -271,10 +279,14 @@ class Parser {
     bool high = (seen & kHighBits) != 0;
     if (i >= len) return fail("unfinished string", len);
     if (at(i) == quote) {
-      out = decoded(text_.substr(start, i - start), high);
+      // Without escapes, the text of the bytes is the text of the literal made text first.
+      out = exact ? text_.substr(start, i - start) : decoded(text_.substr(start, i - start), high);
       pos_ = i + 1;
       return true;
     }
+    // A string of bytes may be a whole realm of prices: room for all of it at once, up to
+    // its closing quote, spares copying it over and over as it grows.
+    if (exact) scratch_.reserve(literal_end(i, quote) - start);
     scratch_.assign(text_.data() + start, i - start);
     for (;;) {
       if (i >= len) return fail("unfinished string", len);
@@ -285,10 +297,9 @@ class Parser {
       }
       if (c != '\\') {
         const std::size_t run = i;
-        while (i < len && at(i) != quote && at(i) != '\\') {
-          high |= is_high(at(i));
-          ++i;
-        }
+        std::uint64_t run_seen = 0;
+        i = find_quote_or_escape(text_.data(), i, len, quote, run_seen);
+        high |= (run_seen & kHighBits) != 0;
         scratch_.append(text_.data() + run, i - run);
         continue;
       }
@@ -363,8 +374,41 @@ class Parser {
           break;
       }
     }
-    out = decoded(scratch_, high);
     pos_ = i;
+    if (exact) {
+      out = scratch_;
+    } else if (!bytes_ || base::is_valid_utf8(text_.substr(open, i - open)) ||
+               !key_as_text(text_.substr(open, i - open), out)) {
+      out = decoded(scratch_, high);
+    }
+    return true;
+  }
+
+  // Where the quoted string whose escape or end lies at `i` ends: at its closing quote, or at
+  // the end of the text. The escaped bytes of the string take no more room than that.
+  std::size_t literal_end(std::size_t i, char quote) const {
+    const std::size_t len = size();
+    std::uint64_t seen = 0;
+    while (i < len && at(i) != quote) {
+      i = find_quote_or_escape(text_.data(), i + 2, len, quote, seen);  // past "\" and its byte
+    }
+    return std::min(i, len);
+  }
+
+  // The text of a quoted key under StringValues::Bytes whose literal holds escapes and bytes
+  // that are not UTF-8: what the literal gives once it is made text, as the whole document
+  // would be. Decoding its bytes instead would differ where an escaped byte of 0x80 or more
+  // meets raw bytes that are no UTF-8 alone: "\xc3" before a raw 0xA9 is é as bytes, while
+  // made text the 0xA9 is U+FFFD before the escape is read.
+  bool key_as_text(std::string_view literal, std::string_view& out) {
+    const std::string text = base::to_utf8_lossy(literal);
+    LuaReader reader{text, 0, 0};
+    Parser text_parser(reader);
+    std::string_view key;
+    // Made text, the literal keeps its quotes and escapes, so it reads as it did.
+    if (!text_parser.read_quoted(key, /*as_key=*/true)) return false;
+    key_text_.assign(key);
+    out = key_text_;
     return true;
   }
 
@@ -420,7 +464,7 @@ class Parser {
     const char c = at(pos_);
     if (c == '"' || c == '\'' || c == '[') {
       std::string_view text;
-      if (!read_string(text)) return false;
+      if (!read_string(text, /*as_key=*/true)) return false;
       builder_->key(text);
       return close_bracketed_key();
     }
@@ -490,9 +534,12 @@ class Parser {
       bool too_big = false;
       int digit;
       while (i < len && (digit = hex_digit(at(i))) >= 0) {
-        if (!too_big) {
-          value = value * 16 + static_cast<std::uint64_t>(digit);
-          too_big = value > kMaxSigned;
+        // Checked before the multiplication: past 64 bits it would wrap to a small value.
+        const auto d = static_cast<std::uint64_t>(digit);
+        if (too_big || value > (kMaxSigned - d) / 16) {
+          too_big = true;
+        } else {
+          value = value * 16 + d;
         }
         ++i;
       }
@@ -592,12 +639,14 @@ class Parser {
   const std::string_view text_;
   std::size_t pos_;
   std::size_t depth_;
+  const bool bytes_;  // string values are their bytes (StringValues::Bytes)
   ParseError error_;
   json::JsonBuilder tree_;
   json::JsonBuilder* builder_ = &tree_;
   std::string scratch_;  // a string's bytes while its escapes are decoded
   std::string lossy_;    // a string's text when its bytes were not valid UTF-8
   std::string key_;      // a bracketed key's text when it was a number or a word
+  std::string key_text_;  // a key's text made from its literal (key_as_text)
 };
 
 }  // namespace

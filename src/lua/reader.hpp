@@ -16,11 +16,25 @@ namespace lua {
 // bracketed keys included.
 inline constexpr std::size_t kMaxTableDepth = 256;
 
+// What a read makes of a string that stands as a value.
+enum class StringValues {
+  // Text: invalid UTF-8 becomes U+FFFD, as every reader of saved variables wants.
+  Text,
+  // Exactly the bytes that the literal's raw bytes and escapes stand for, valid UTF-8 or not,
+  // for documents whose strings hold binary data (Auctionator keeps CBOR in them). The document
+  // is then read as it lies on disk, not made text first.
+  Bytes,
+};
+
 // The state of one read. The caller owns it; `text` is borrowed and must outlive the read.
 struct LuaReader {
   std::string_view text;  // the whole document
   std::size_t pos = 0;    // offset of the next unread byte
   std::size_t depth = 0;  // tables open now
+  // Keys are text either way: under Bytes, a key is the text it would be had the whole
+  // document been made text (invalid UTF-8 replaced) before the read, so reading a file as
+  // bytes gives every table the keys that reading its text gives.
+  StringValues strings = StringValues::Text;
 };
 
 // The one failure of a read. `position` is a byte offset in the whole document, not from

@@ -1,7 +1,9 @@
 // libFuzzer target: any bytes given to the Lua reader and the assignment finder end in a value,
 // a ParseError inside the text or "none"; values are valid JSON that reads back to the same
 // text and to a value equal as stored (a number beyond the double range is an infinity,
-// written as null); and lua_quote of any text reads back to that text.
+// written as null); and lua_quote of any text reads back to that text. Read with string values
+// as bytes, the raw bytes fail where their text fails, with the same message, or give a value
+// of the same shape, keys and scalars (its strings are bytes, which the text need not show).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,26 @@ namespace {
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// Same kinds, keys and scalars; string values are not compared.
+void check_same_shape(json::JsonView bytes, json::JsonView text) {
+  check(bytes.kind() == text.kind());
+  if (bytes.is_object()) {
+    check(bytes.size() == text.size());
+    auto t = text.members().begin();
+    for (const auto& [key, value] : bytes.members()) {
+      check(key == (*t).key);
+      check_same_shape(value, (*t).value);
+      ++t;
+    }
+  } else if (bytes.is_array()) {
+    check(bytes.size() == text.size());
+    auto t = text.elements().begin();
+    for (const json::JsonView element : bytes.elements()) check_same_shape(element, *t++);
+  } else if (!bytes.is_string()) {
+    check(json::equal_as_stored(bytes, text));
+  }
 }
 
 void check_value(const json::JsonValue& value) {
@@ -47,6 +69,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* value = std::get_if<json::JsonValue>(&found)) check_value(*value);
 
   const std::string lossy = base::to_utf8_lossy(text);
+  lua::LuaReader bytes_reader{text, 0, 0, lua::StringValues::Bytes};
+  const lua::ReadResult as_bytes = lua::read_value(bytes_reader);
+  lua::LuaReader text_reader{lossy, 0, 0};
+  const lua::ReadResult as_text = lua::read_value(text_reader);
+  check(as_bytes.index() == as_text.index());
+  if (const auto* error = std::get_if<lua::ParseError>(&as_bytes)) {
+    check(error->position <= size && error->message == std::get<lua::ParseError>(as_text).message);
+  } else {
+    check_same_shape(std::get<json::JsonValue>(as_bytes), std::get<json::JsonValue>(as_text));
+  }
+  const lua::AssignmentResult found_bytes =
+      lua::find_lua_assignment(text, "VoviredaZazodeDB", lua::StringValues::Bytes);
+  check(found_bytes.index() == found.index());
+
   const std::string quoted = lua::lua_quote(lossy);
   lua::LuaReader back{quoted, 0, 0};
   const lua::ReadResult round = lua::read_value(back);

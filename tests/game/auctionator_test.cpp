@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file_read.hpp"
+#include "game/cbor.hpp"
 #include "json/json_io.hpp"
+#include "lua/assignment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace game {
@@ -149,6 +152,132 @@ TEST(Auctionator, WritesDaysAndPricesAsIntegersOfTheirSign) {
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0], json::JsonValue(json::JsonArray{std::int64_t{-1}, std::uint64_t{2}}));
   EXPECT_EQ(pairs[1], json::JsonValue(json::JsonArray{std::uint64_t{0}, std::uint64_t{3}}));
+}
+
+// The prices of one account's Auctionator.lua, as compact JSON, or none.
+std::optional<std::string> prices_of(const fs::path& file) {
+  const auto result = read_auctionator(true, {{file.parent_path() / "VoviredaZazode.lua", file}});
+  if (!result) return std::nullopt;
+  return json::write_compact(*result);
+}
+
+fs::path fixture(const std::string& name) { return fs::path(TEST_DATA_DIR) / name; }
+
+// A Lua string literal of `bytes` as the game writes it: every byte raw but NUL, line feed,
+// carriage return, quote and backslash.
+std::string game_string(const std::string& bytes) {
+  std::string out = "\"";
+  for (const char c : bytes) {
+    switch (c) {
+      case '\0': out += "\\000"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The fixtures are written by tests/game/data/make_auctionator.py with Python's cbor2.
+TEST(Auctionator, ReadsRealmsThatHoldCborAsTheirTables) {
+  const std::string expected =
+      R"({"Mal'Ganis":{"55408":[[1779,294666700],[1780,294000000]],"g:180155:271":[[1781,5000]],)"
+      R"("old":[[1781,8]],"text-key":[[1781,70]],"é\ufffd":[[1781,3]]},)"
+      R"("Tichondrius":{"10034":[[1776,10]],"mixed":[[1780,3]]}})";
+  // The writer puts U+FFFD itself; JSON would take the escape only as text.
+  std::string expected_text = expected;
+  expected_text.replace(expected_text.find("\\ufffd"), 6, "\xef\xbf\xbd");
+  EXPECT_EQ(prices_of(fixture("auctionator_v8.lua")), expected_text);
+  EXPECT_EQ(prices_of(fixture("auctionator_v8_tables.lua")), expected_text);
+}
+
+TEST(Auctionator, ReadsAVersionSevenFileOfATableRealmBesideCborRealms) {
+  EXPECT_EQ(prices_of(fixture("auctionator_v7.lua")),
+            R"({"Current":{"20":[[1781,40]],"21":[[1781,42]]},"Mal'Ganis":{"55408":[[1781,50]]}})");
+}
+
+TEST(Auctionator, ReadsItemsThatHoldCbor) {
+  EXPECT_EQ(prices_of(fixture("auctionator_items.lua")),
+            R"({"Mal'Ganis":{"55408":[[1780,60],[1781,61]],"table":[[1781,63]]}})");
+}
+
+TEST(Auctionator, ReadsTheBytesOfEveryEscapeTheGameWrites) {
+  EXPECT_EQ(prices_of(fixture("auctionator_escapes.lua")),
+            R"({"Escapes":{"nul\u0000lf\ncr\rquote\"back\\":[[1780,1543506445],[1781,168632924]],)"
+            "\"\xc3\xa9t\xc3\xa9\":[[1781,8453888]]}}");
+}
+
+TEST(Auctionator, SkipsCborThatIsBrokenOrUnbounded) {
+  // One item of day 100 at price 5, keyed "i", in CBOR.
+  const std::string item = "\xa1\x41" "h\xa1\x43" "100\x05";
+  const std::string good = "\xa1\x41" "i" + item;
+  std::string deep;  // 257 maps, each the "i" of the one around it
+  for (int i = 0; i < 256; ++i) deep += "\xa1\x41" "i";
+  deep += "\xa0";
+  const std::pair<std::string, std::string> broken[] = {
+      {"cut", good.substr(0, good.size() - 1)},
+      {"trailing", good + std::string(1, '\0')},
+      {"too deep", deep},
+      {"claims 2^64 items", "\xbb\xff\xff\xff\xff\xff\xff\xff\xff\x41" "i" + item},
+      {"claims a string of 2^64 bytes", "\xa1\x5b\xff\xff\xff\xff\xff\xff\xff\xff" + item},
+      {"a tag", "\xa1\x41" "i\xc0" + item},
+  };
+  std::string realms = "[\"Good\"] = " + game_string(good) + ",\n";
+  std::string items;
+  for (const auto& [name, bytes] : broken) {
+    realms += "[\"" + name + "\"] = " + game_string(bytes) + ",\n";
+    items += "[\"" + name + "\"] = " + game_string(bytes.substr(3)) + ",\n";  // without "i"
+  }
+  TempDir tmp;
+  write_file(tmp / "Auctionator.lua", db(realms + "[\"Items\"] = {\n" + items + "},\n"));
+  EXPECT_EQ(prices_of(tmp / "Auctionator.lua"), R"({"Good":{"i":[[100,5]]}})");
+}
+
+// Real files of players, kept outside the project; the test is skipped without them.
+TEST(Auctionator, ReadsRealFilesOfVersionsSevenAndEight) {
+  const fs::path folder = fs::path(TEST_DATA_DIR) / "../../../../shared/real-files/savedvariables";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder;
+  struct RealFile {
+    std::string prefix;
+    std::size_t realms;
+    std::size_t items;
+  };
+  // Counted apart from this program, with Python's cbor2, over the last seven days.
+  const RealFile files[] = {{"012_", 2, 41348}, {"013_", 2, 66799}};
+  for (const auto& [prefix, realms, items] : files) {
+    std::optional<fs::path> path;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with(prefix)) path = entry.path();
+    }
+    ASSERT_TRUE(path) << prefix;
+    const auto result = read_auctionator(true, {{folder / "VoviredaZazode.lua", *path}});
+    ASSERT_TRUE(result) << *path;
+    std::size_t count = 0;
+    for (const auto& [realm, realm_items] : result->members()) count += realm_items.size();
+    EXPECT_EQ(result->size(), realms) << *path;
+    EXPECT_EQ(count, items) << *path;
+  }
+
+  // Version 7: every realm but the current, empty, one is CBOR; the one map among them holds
+  // current prices only, which give no day, so the file gives no prices.
+  const fs::path v7 = folder / "010_Auctionator__Emrin__WoW-Addons.lua";
+  const auto bytes = base::read_file(v7);
+  ASSERT_TRUE(bytes) << v7;
+  const auto found =
+      lua::find_lua_assignment(*bytes, "AUCTIONATOR_PRICE_DATABASE", lua::StringValues::Bytes);
+  const auto* table = std::get_if<json::JsonValue>(&found);
+  ASSERT_TRUE(table && table->is_object());
+  const auto draenor = read_cbor_map(table->find("Draenor")->as_string());
+  ASSERT_TRUE(draenor);
+  EXPECT_EQ(draenor->size(), 1449u);
+  for (const auto& [item, value] : draenor->members()) {
+    EXPECT_TRUE(value.find("m")->is_unsigned() && value.find("h")->empty()) << item;
+  }
+  EXPECT_FALSE(read_cbor_map(table->find("Silvermoon")->as_string()));  // the empty array
+  EXPECT_FALSE(read_cbor_map(table->find("Outland")->as_string()));
+  EXPECT_FALSE(read_auctionator(true, {{folder / "VoviredaZazode.lua", v7}}));
 }
 
 }  // namespace

@@ -80,6 +80,15 @@ TEST(FindLuaAssignment, FindsEachCallersName) {
   EXPECT_EQ(describe(find_lua_assignment(text, "")), "none");
 }
 
+TEST(FindLuaAssignment, ReadsStringValuesAsBytesWhenAsked) {
+  const std::string_view text = "Other = 1\nAUCTIONATOR_PRICE_DATABASE = {[\"R\xff\"] = \"\xa1\\000\"}";
+  const AssignmentResult found =
+      find_lua_assignment(text, "AUCTIONATOR_PRICE_DATABASE", StringValues::Bytes);
+  const auto* table = std::get_if<JsonValue>(&found);
+  ASSERT_TRUE(table) << describe(found);
+  EXPECT_EQ(table->find("R\xef\xbf\xbd")->as_string(), std::string_view("\xa1\0", 2));
+}
+
 TEST(LuaQuote, EscapesWhatAShortStringCannotHold) {
   const struct Case {
     std::string_view text;

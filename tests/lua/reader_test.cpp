@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "json/json_io.hpp"
 
 namespace lua {
@@ -238,6 +239,9 @@ TEST(LuaReader, ReportsBrokenNumbersAndWords) {
       {"-0x", "bad hex number", 3},
       {"0xg", "bad hex number", 2},
       {"0x8000000000000000", "bad hex number", 18},
+      {"0x10000000000000000", "bad hex number", 19},
+      {"0x1000000000000000F", "bad hex number", 19},
+      {"-0x10000000000000000", "bad hex number", 20},
       {"0xFFFFFFFFFFFFFFFFFFFF1", "bad hex number", 23},
       {"x", "expected a value", 0},
       {"NaN", "expected a value", 0},
@@ -298,6 +302,73 @@ TEST(LuaReader, ReadsEveryStringEscape) {
       {"[[0123456789abcdef\xe2\x82]]", "\"0123456789abcdef\xef\xbf\xbd\""},
   };
   expect_values(std::begin(cases), std::end(cases));
+}
+
+ReadResult read_bytes(std::string_view text) {
+  LuaReader reader{text, 0, 0, StringValues::Bytes};
+  return read_value(reader);
+}
+
+TEST(LuaReader, ReadsStringValuesAsTheirBytesWhenAsked) {
+  using namespace std::string_literals;
+  const struct Case {
+    std::string input;
+    std::string bytes;
+  } cases[] = {
+      {R"("a\000b\n\r\"\\")", "a\0b\n\r\"\\"s},
+      {"\"\xff\xc3\x80\xa0\"", "\xff\xc3\x80\xa0"},
+      {R"("\xff\255\u{e9}\x41")", "\xff\xff\xc3\xa9" "A"},
+      {"\"\xc3\\xa9\"", "\xc3\xa9"},
+      {"\"\\\xff\\\xc3\"", "\xff\xc3"},
+      {"\"\xe2\x82\\n\"", "\xe2\x82\n"},
+      {"'\xff\"'", "\xff\""},
+      {"[==[\xff\0]]]==]"s, "\xff\0]]"s},
+      {"\"0123456789\xff" "0123456789\"", "0123456789\xff" "0123456789"},
+  };
+  for (const Case& c : cases) {
+    const ReadResult result = read_bytes(c.input);
+    const auto* value = std::get_if<JsonValue>(&result);
+    ASSERT_TRUE(value && value->is_string()) << testing::PrintToString(c.input);
+    EXPECT_EQ(value->as_string(), c.bytes) << testing::PrintToString(c.input);
+  }
+}
+
+// Read as bytes, a table has the keys that reading the document made text gives, and its
+// string values made text are what reading the text gives, but where an escape of a byte of
+// 0x80 or more meets bytes that are not UTF-8.
+TEST(LuaReader, GivesKeysReadAsBytesTheTextThatReadingTheTextGives) {
+  const std::string_view keys[] = {
+      "[\"\xff\"]",
+      "[\"a\xff\\n\"]",
+      "[\"\\\xff\"]",
+      "[\"\\\xf0\x9f\x98x\"]",
+      "[\"\\xc3\xa9\"]",  // escaped and raw bytes that are UTF-8 only together
+      "[\"\xc3\\xa9\"]",
+      "['\xe2\x82\\'']",
+      "[ [=[\xff\xfe]=] ]",
+      "[\"\xc3\xa9\\u{e9}\"]",
+      "plain",
+  };
+  for (const std::string_view key : keys) {
+    std::string text = "{";
+    text.append(key).append(" = \"v\\255\", \"\xff\"}");
+    const ReadResult as_bytes = read_bytes(text);
+    const ReadResult as_text = read(base::to_utf8_lossy(text));
+    EXPECT_EQ(describe(as_text).find("error"), std::string::npos) << describe(as_text);
+    const auto* bytes_value = std::get_if<JsonValue>(&as_bytes);
+    ASSERT_TRUE(bytes_value) << describe(as_bytes);
+    const auto& text_value = std::get<JsonValue>(as_text);
+    ASSERT_EQ(bytes_value->size(), 2u) << testing::PrintToString(std::string(key));
+    auto b = bytes_value->members().begin();
+    auto t = text_value.members().begin();
+    EXPECT_EQ((*b).key, (*t).key) << testing::PrintToString(std::string(key));
+    EXPECT_EQ((*b).value.as_string(), "\xff") << testing::PrintToString(std::string(key));
+    ++b;
+    ++t;
+    EXPECT_EQ((*b).key, (*t).key) << testing::PrintToString(std::string(key));
+    EXPECT_EQ((*b).value.as_string(), "v\xff") << testing::PrintToString(std::string(key));
+    EXPECT_EQ(base::to_utf8_lossy((*b).value.as_string()), (*t).value.as_string());
+  }
 }
 
 TEST(LuaReader, ReportsBrokenStrings) {
