@@ -163,8 +163,8 @@ int run_once(const std::vector<std::string>& args) {
   const Options options = read_options(args);
   upload::Engine engine = upload::load_engine();
   if (engine.load_error) {
-    // Memory ran out while a record was read, so the engine holds defaults in its place: any
-    // step from here on could save them over the file. The pass stops before it writes.
+    // A record could not be read, so the engine holds defaults in its place: any step from
+    // here on could save them over the file. The pass stops before it writes.
     print(*engine.load_error);
     std::fflush(stdout);
     return 1;

@@ -42,7 +42,7 @@ void register_if_needed(Worker& worker) {
 }
 
 // find_game_dir, the watcher over the flavors it found, and a read of the files. Records that
-// memory was short for at the start are read first; until they are, the rescan does nothing
+// could not be read at the start are read first; until they are, the rescan does nothing
 // else, and once they are, it also does what the start-up had to leave out.
 void rescan(Worker& worker, bool force) {
   const bool first_read = worker.upload_engine.load_error.has_value();

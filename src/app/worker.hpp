@@ -83,7 +83,7 @@ Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
 
 // The start-up after the engine is loaded: the removal of what killed processes left behind,
 // the watcher, "Starting", registration when there is no token, read_and_send with force, the
-// version check, the idle status, last_scan. An engine whose records memory was short for
+// version check, the idle status, last_scan. An engine whose records could not be read
 // (load_error) is neither registered nor read: the debounce and the periodic rescan read the
 // records again, and the first that succeeds registers and reads with force.
 void start_up(Worker& worker);

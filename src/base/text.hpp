@@ -2,6 +2,7 @@
 // the one safe form of an outside text on a terminal. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,8 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 // the lossy rule. A backslash stays as it is, so a valid text without control characters
 // comes back unchanged (a "\u{1b}" in the result may also be the text's own).
 std::string escape_controls(std::string_view bytes);
+
+// A size in messages: "1 GiB" or "64 MiB" when it is a whole number of them, else "{n} bytes".
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace base

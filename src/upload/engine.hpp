@@ -63,10 +63,11 @@ struct Engine {
   std::map<std::filesystem::path, FileStamp> cache_stamps;
   QueueMap queue;
   bool dry_run = false;
-  // Set when memory ran out while config.json, state.json or queue.json was read: the message
-  // naming that file. `config`, `state` and `queue` are then their defaults, read from no
-  // file, and nothing may save them or work from them (a save would put the defaults over the
-  // token and the uploaded ids); load_records tries again.
+  // Set when config.json, state.json or queue.json is there but could not be read (no
+  // permission, an I/O error, a folder at its name, over its size limit, memory running out):
+  // the message naming that file. `config`, `state` and `queue` are then their defaults, read
+  // from no file, and nothing may save them or work from them (a save would put the defaults
+  // over the token and the uploaded ids); load_records tries again.
   std::optional<std::string> load_error;
   // The ids that the last scan found too big to send even alone, in the order found. They are
   // never queued: outside a dry run the scan refuses them as the upload pass would; in one it
@@ -80,14 +81,14 @@ struct Engine {
 std::string user_agent();
 
 // Reads config.json, state.json and queue.json from their folders into the engine's records
-// and clears load_error. When memory runs out on one of them, which says nothing about the
-// file, none of the three is taken: the records stay as they were and load_error names the
-// file ("{path}: not enough memory to read the file"). False then.
+// and clears load_error. When one of them is there but cannot be read, which says nothing
+// about what it holds, none of the three is taken: the records stay as they were and
+// load_error names the file ("{path}: {why}"). False then.
 bool load_records(Engine& engine);
 
 // Builds the HTTP client, reads the records (load_records) and, when they were read, finds
-// the game. An error only when the HTTP client cannot be built: running out of memory on a
-// record gives an engine with load_error set, for the caller to stop or try again.
+// the game. An error only when the HTTP client cannot be built: a record that cannot be read
+// gives an engine with load_error set, for the caller to stop or try again.
 base::Result<Engine> build_engine();
 
 // build_engine, ending the process with status 1 and "an HTTP client: {}" on standard error

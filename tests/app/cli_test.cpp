@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/file_read.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_site.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "game/auctionator.hpp"
 #include "game/search.hpp"
@@ -52,7 +54,11 @@ Tree tree_of(const fs::path& root) {
   if (!fs::exists(root)) return tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(entry.path(), root).string();
-    tree[rel] = entry.is_directory() ? "<folder>" : read_file(entry.path());
+    if (entry.is_symlink()) {
+      tree[rel] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
+    } else {
+      tree[rel] = entry.is_directory() ? "<folder>" : read_file(entry.path());
+    }
   }
   return tree;
 }
@@ -213,25 +219,120 @@ TEST(OncePass, WithoutAGameFolderItSaysSoAndSavesNothing) {
   }
 }
 
-// The pass over `world` with `args` as main runs it, but in a forked child of this test whose
-// address space may grow by `headroom` bytes: a limit on a freshly started program would have
-// to guess what its libraries take. The exit code ("exit 1") and standard output.
-std::pair<std::string, std::string> run_with_little_memory(World& world, std::size_t headroom,
-                                                           const std::vector<std::string>& args) {
+// The pass over `world` with `args` as main runs it, but in a forked child of this test, run
+// by `in_child` (testing_support::in_child with a preparation, or with_little_memory): a limit
+// on a freshly started program would have to guess what its libraries take. The exit code
+// ("exit 1") and standard output.
+using ChildRunner = std::function<std::string(const std::function<std::string()>& body)>;
+std::pair<std::string, std::string> run_in_child(World& world, const ChildRunner& in_child,
+                                                 const std::vector<std::string>& args) {
   TempDir out_dir;
   const fs::path out_path = out_dir / "out";
-  const std::string code = testing_support::with_little_memory(headroom, [&]() -> std::string {
+  // Opened here, so that a child under another user id can write it too.
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return {"cannot make the output file", ""};
+  const std::string code = in_child([&]() -> std::string {
     if (::setenv("HOME", world.home().c_str(), 1) != 0 ||
         ::setenv("QN_HOME", world.qn().c_str(), 1) != 0 ||
         ::setenv("QN_SITE", world.site().c_str(), 1) != 0 || ::chdir(world.root().c_str()) != 0)
       return "cannot enter the world";
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) return "cannot take standard output";
+    if (::dup2(out, STDOUT_FILENO) < 0) return "cannot take standard output";
     const int exit_code = app::run_once(args);
     std::fflush(stdout);
     return "exit " + std::to_string(exit_code);
   });
+  ::close(out);
   return {code, read_file(out_path)};
+}
+
+std::pair<std::string, std::string> run_with_little_memory(World& world, std::size_t headroom,
+                                                           const std::vector<std::string>& args) {
+  return run_in_child(
+      world,
+      [&](const std::function<std::string()>& body) {
+        return testing_support::with_little_memory(headroom, body);
+      },
+      args);
+}
+
+// The records of a world whose pass would send a batch and save all three and Uploaded.lua;
+// `filler` stands in the one named `file` as a foreign value.
+void write_records(World& world, const std::string& file, const std::string& filler) {
+  const auto record = [](const std::string& name, const std::string& pad) {
+    if (name == "config.json")
+      return R"({"game_dir": "game", "install": "i-1", "token": "t-1", "pad": )" + pad + "}";
+    if (name == "state.json")
+      return R"({"uploaded": {"1700000000-1": 1700000100}, "batches_sent": 1, "pad": )" + pad +
+             "}";
+    return R"({"batches": {"1700000000-2": {"addon": "VZ 1.0", "batch": {"loot": )" + pad +
+           "}}}}";
+  };
+  world.add_flavor("_retail_");
+  world.add_saved_variables("_retail_", "A",
+                            saved_variables("\t\t[\"1700000000-3\"] = { loot = { 1 } },\n"));
+  for (const std::string name : {"config.json", "state.json", "queue.json"})
+    write_file(world.qn() / name, record(name, name == file ? filler : "0"));
+}
+
+// A record that is there but cannot be read is no record at all: taken for missing, its
+// defaults would be saved over it (a lost token, lost uploaded ids, a lost queue). The pass
+// names it with the system's words, sends nothing and changes no file.
+TEST(OncePass, ARecordThatIsThereButCannotBeReadStopsThePassAndLeavesEveryFileAsItWas) {
+  const uid_t stranger = testing_support::stranger_uid();
+  struct Fault {
+    const char* name;
+    std::function<void(World&, const fs::path&)> make;
+    std::string why;
+    bool as_stranger = false;  // run the pass under an id that may not read the file
+  } faults[] = {
+      {"a folder at its name",
+       [](World&, const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       "Is a directory (os error 21)"},
+      // Reading this process's memory at address 0 fails as a broken disk would.
+      {"a read that fails",
+       [](World&, const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink("/proc/self/mem", f);
+       },
+       "Input/output error (os error 5)"},
+      {"no permission to read it",
+       [&](World& w, const fs::path& f) {
+         ASSERT_EQ(::chmod(f.c_str(), 0), 0);
+         // Root reads any file: the pass then runs under an id of its own, owner of it all.
+         if (::geteuid() != 0) return;
+         for (const auto& entry : fs::recursive_directory_iterator(w.root()))
+           ASSERT_EQ(::lchown(entry.path().c_str(), stranger, stranger), 0);
+         ASSERT_EQ(::chown(w.root().c_str(), stranger, stranger), 0);
+       },
+       "Permission denied (os error 13)", true},
+  };
+  for (const Fault& fault : faults) {
+    for (const std::string file : {"config.json", "state.json", "queue.json"}) {
+      SCOPED_TRACE(file + ", " + fault.name);
+      World world;
+      write_records(world, file, "0");
+      fault.make(world, world.qn() / file);
+      const Tree before = tree_of(world.root());
+      const auto [code, out] = run_in_child(
+          world,
+          [&](const std::function<std::string()>& body) {
+            return testing_support::in_child(
+                [&] {
+                  if (!fault.as_stranger || ::geteuid() != 0) return true;
+                  return ::setgid(stranger) == 0 && ::setuid(stranger) == 0;
+                },
+                body);
+          },
+          {"--once", "--send", "--game", "game"});
+      EXPECT_EQ(code, "exit 1");
+      EXPECT_EQ(out, (world.qn() / file).string() + ": " + fault.why + "\n");
+      EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
+      EXPECT_TRUE(world.fake_site().requests().empty());
+    }
+  }
 }
 
 // Running out of memory says nothing about a record: taken for invalid, its defaults would be
@@ -242,20 +343,17 @@ TEST(OncePass, RunningOutOfMemoryOnARecordStopsThePassAndLeavesEveryFileAsItWas)
     GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
   // 20 MiB of text, more than the read has.
   const std::string long_text = "\"" + std::string(std::size_t{20} << 20, 'x') + "\"";
-  // 8 MB of text that reads, as 4 million values whose parse takes many times that.
-  std::string many_values = "[";
-  many_values.reserve(8'000'010);
-  for (int i = 0; i < 4'000'000; ++i) many_values += "1,";
-  many_values.back() = ']';
-  const auto record = [](const std::string& file, const std::string& filler) {
-    if (file == "config.json")
-      return R"({"game_dir": "game", "install": "i-1", "token": "t-1", "pad": )" + filler + "}";
-    if (file == "state.json")
-      return R"({"uploaded": {"1700000000-1": 1700000100}, "batches_sent": 1, "pad": )" + filler +
-             "}";
-    return R"({"batches": {"1700000000-2": {"addon": "VZ 1.0", "batch": {"loot": )" + filler +
-           "}}}}";
+  // Text that reads, as values whose parse takes many times its size.
+  const auto many_values = [](int count) {
+    std::string values = "[";
+    values.reserve(2 * static_cast<std::size_t>(count) + 10);
+    for (int i = 0; i < count; ++i) values += "1,";
+    values.back() = ']';
+    return values;
   };
+  // 8 MB; config.json, read only up to 1 MiB, 1 MB.
+  const std::string values = many_values(4'000'000);
+  const std::string config_values = many_values(500'000);
   struct Case {
     const char* file;
     const char* fails;
@@ -263,21 +361,16 @@ TEST(OncePass, RunningOutOfMemoryOnARecordStopsThePassAndLeavesEveryFileAsItWas)
     std::size_t headroom;
   };
   const Case cases[] = {
-      {"config.json", "read", long_text, std::size_t{16} << 20},
-      {"config.json", "parse", many_values, std::size_t{48} << 20},
+      {"config.json", "parse", config_values, std::size_t{4} << 20},
       {"state.json", "read", long_text, std::size_t{16} << 20},
-      {"state.json", "parse", many_values, std::size_t{48} << 20},
+      {"state.json", "parse", values, std::size_t{48} << 20},
       {"queue.json", "read", long_text, std::size_t{16} << 20},
-      {"queue.json", "parse", many_values, std::size_t{48} << 20},
+      {"queue.json", "parse", values, std::size_t{48} << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ", its " + c.fails + " failing");
     World world;
-    world.add_flavor("_retail_");
-    world.add_saved_variables("_retail_", "A",
-                              saved_variables("\t\t[\"1700000000-3\"] = { loot = { 1 } },\n"));
-    for (const std::string file : {"config.json", "state.json", "queue.json"})
-      write_file(world.qn() / file, record(file, file == c.file ? c.filler : "0"));
+    write_records(world, c.file, c.filler);
     const Tree before = tree_of(world.root());
 
     const auto [code, out] =

@@ -256,72 +256,115 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
   return files;
 }
 
-// The first load runs out of memory on a large state.json. Defaults in its place would be saved
-// over it by the first read, registration or setting; so the worker goes on without its
-// records, lists why, does nothing that saves, and reads them again at the periodic rescan.
-TEST_F(WorkerTest, RecordsThatMemoryRanOutForAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
+// The worker over records of which state.json could not be read at the first load, for the
+// reason `why`: `prepare` makes it so, `load` builds the engine (and whatever it needs to
+// run the rest; it gives the failure, if any), `mend` puts it right before the periodic
+// rescan. Defaults in its place would be saved over the file by the first read,
+// registration or setting; so the worker goes on without its records, lists why, does nothing
+// that saves, and reads them again at the rescan.
+class UnreadRecordsTest : public WorkerTest {
+ protected:
+  struct Cause {
+    std::string why;
+    std::function<void(const fs::path& state_json, const std::string& content)> prepare;
+    std::function<std::string(const std::function<std::string(upload::Engine)>& rest)> load;
+    std::function<void(const fs::path& state_json, const std::string& content)> mend;
+  };
+
+  void check(const Cause& cause) {
+    const fs::path qn = env.qn_home();
+    testing_support::write_file(qn / "config.json",
+                                R"({"game_dir": ")" + env.game().string() +
+                                    R"(", "install": "i-1", "send_hotfix": false})");
+    // An id settled a minute ago, which nothing forgets yet.
+    const std::string settled = std::to_string(std::time(nullptr) - 60);
+    const std::string state_json =
+        R"({"uploaded": {"1600000000-1": )" + settled + R"(}, "batches_sent": 7})";
+    cause.prepare(qn / "state.json", state_json);
+    testing_support::write_file(
+        qn / "queue.json", R"({"batches": {"1700000000-0": {"addon": "VZ 2.4.1", "batch": 1}}})");
+    write_account("A", {"1700000000-1"});
+    site.answer(kRegister, {200, {}, R"({"token":"fresh","install":"i-2"})"});
+    site.answer(kUpload, stored({"1700000000-0", "1700000000-1"}));
+    const auto before = files_under(env.root());
+    const std::string expected = (qn / "state.json").string() + ": " + cause.why;
+
+    const std::string wrong = cause.load([&](upload::Engine engine) {
+      std::string found;
+      const auto check = [&](bool ok, const std::string& what) {
+        if (!ok) found += what + "\n";
+      };
+      check(engine.load_error == expected, "load error " + engine.load_error.value_or("none"));
+      start_with(std::move(engine));
+      check(busy_since(0) == Texts{"Starting", "idle"}, "the start-up read or sent");
+      const json::JsonView errors = last_status().find("errors");
+      check(errors == json::JsonValue(json::JsonArray{expected}),
+            "status errors " + json::write_compact(errors));
+
+      const WorkerMessage messages[] = {SetPaused{true},        SetFlavor{"_classic_"},
+                                        SetAuctionator{true},   SetSendHotfix{true},
+                                        SetGameDir{env.root()}, UploadNow{},
+                                        Refresh{}};
+      for (const WorkerMessage& message : messages) {
+        const std::size_t from = seen.size();
+        post(message);
+        check(busy_since(from) == Texts{"idle"}, describe(message) + " did some work");
+      }
+      run_until(599);
+      check(files_under(env.root()) == before, "a file was written before the records were read");
+      cause.mend(qn / "state.json", state_json);
+
+      const std::size_t from = seen.size();
+      run_until(601);
+      check(busy_since(from) == (Texts{"Reading", "Sending", "idle"}), "no rescan at 600 s");
+      check(last_status().find("errors")->empty(), "the error is still listed");
+      check(last_status().find("install")->as_string() == "i-2", "not registered");
+      check(last_status().find("batches_sent")->as_unsigned() == 9, "the state was not taken");
+      check(last_status().find("queued")->as_unsigned() == 0, "the queue was not sent");
+      const auto saved = upload::load_state();
+      check(saved.ok() && saved->uploaded.size() == 3, "state.json lost an id");
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    // The site saw the requests: only the version check came before the records.
+    std::vector<std::string> paths;
+    for (const auto& request : site.requests()) paths.push_back(request.path);
+    EXPECT_EQ(paths, (Texts{kLatest, kRegister, kUpload}));
+  }
+};
+
+// The first load runs out of memory on a large state.json; the rescan has memory enough.
+TEST_F(UnreadRecordsTest, ThoseThatMemoryRanOutForAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
   if (testing_support::kAddressSanitizer)
     GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
-  const fs::path qn = env.qn_home();
-  testing_support::write_file(qn / "config.json",
-                              R"({"game_dir": ")" + env.game().string() +
-                                  R"(", "install": "i-1", "send_hotfix": false})");
-  // An id settled a minute ago, which nothing forgets yet.
-  const std::string settled = std::to_string(std::time(nullptr) - 60);
-  testing_support::write_file(qn / "state.json",
-                              R"({"uploaded": {"1600000000-1": )" + settled +
-                                  R"(}, "batches_sent": 7, "pad": ")" +
-                                  std::string(std::size_t{20} << 20, 'x') + "\"}");
-  testing_support::write_file(
-      qn / "queue.json", R"({"batches": {"1700000000-0": {"addon": "VZ 2.4.1", "batch": 1}}})");
-  write_account("A", {"1700000000-1"});
-  site.answer(kRegister, {200, {}, R"({"token":"fresh","install":"i-2"})"});
-  site.answer(kUpload, stored({"1700000000-0", "1700000000-1"}));
-  const auto before = files_under(env.root());
-  const std::string expected = (qn / "state.json").string() + ": " + base::kNoMemoryToRead;
+  check({base::kNoMemoryToRead,
+         [](const fs::path& path, const std::string& content) {
+           // The same record with 20 MiB of text under a key it does not know.
+           testing_support::write_file(path, content.substr(0, content.size() - 1) +
+                                                 R"(, "pad": ")" +
+                                                 std::string(std::size_t{20} << 20, 'x') + "\"}");
+         },
+         [](const std::function<std::string(upload::Engine)>& rest) {
+           return testing_support::with_little_memory(std::size_t{16} << 20, [&] {
+             upload::Engine engine = upload::load_engine();
+             if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
+             return rest(std::move(engine));
+           });
+         },
+         [](const fs::path&, const std::string&) {}});
+}
 
-  const std::string wrong = testing_support::with_little_memory(std::size_t{16} << 20, [&] {
-    upload::Engine engine = upload::load_engine();
-    if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
-    std::string found;
-    const auto check = [&](bool ok, const std::string& what) {
-      if (!ok) found += what + "\n";
-    };
-    check(engine.load_error == expected, "load error " + engine.load_error.value_or("none"));
-    start_with(std::move(engine));
-    check(busy_since(0) == Texts{"Starting", "idle"}, "the start-up read or sent");
-    const json::JsonView errors = last_status().find("errors");
-    check(errors == json::JsonValue(json::JsonArray{expected}),
-          "status errors " + json::write_compact(errors));
-
-    const WorkerMessage messages[] = {SetPaused{true},        SetFlavor{"_classic_"},
-                                      SetAuctionator{true},   SetSendHotfix{true},
-                                      SetGameDir{env.root()}, UploadNow{},
-                                      Refresh{}};
-    for (const WorkerMessage& message : messages) {
-      const std::size_t from = seen.size();
-      post(message);
-      check(busy_since(from) == Texts{"idle"}, describe(message) + " did some work");
-    }
-    run_until(599);
-    check(files_under(env.root()) == before, "a file was written before the records were read");
-
-    const std::size_t from = seen.size();
-    run_until(601);
-    check(busy_since(from) == (Texts{"Reading", "Sending", "idle"}), "no rescan at 600 s");
-    check(last_status().find("errors")->empty(), "the error is still listed");
-    check(last_status().find("install")->as_string() == "i-2", "not registered");
-    check(last_status().find("batches_sent")->as_unsigned() == 9, "the state was not taken");
-    check(last_status().find("queued")->as_unsigned() == 0, "the queue was not sent");
-    const auto saved = upload::load_state();
-    check(saved.ok() && saved->uploaded.size() == 3, "state.json lost an id");
-    return found;
-  });
-  EXPECT_EQ(wrong, "");
-  // The site saw the child's requests: only the version check came before the records.
-  std::vector<std::string> paths;
-  for (const auto& request : site.requests()) paths.push_back(request.path);
-  EXPECT_EQ(paths, (Texts{kLatest, kRegister, kUpload}));
+// A folder stands at state.json's name until the user takes it away.
+TEST_F(UnreadRecordsTest, ThoseThatCannotBeReadAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
+  check({"Is a directory (os error 21)",
+         [](const fs::path& path, const std::string&) { fs::create_directories(path); },
+         [](const std::function<std::string(upload::Engine)>& rest) {
+           return rest(upload::load_engine());
+         },
+         [](const fs::path& path, const std::string& content) {
+           fs::remove(path);
+           testing_support::write_file(path, content);
+         }});
 }
 
 TEST_F(WorkerTest, UploadNowWithAnEmptyQueueSaysSoWithoutSending) {
