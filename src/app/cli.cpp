@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -159,7 +160,10 @@ bool has_argument(const std::vector<std::string>& args, std::string_view option)
   return std::find(args.begin(), args.end(), option) != args.end();
 }
 
-int run_once(const std::vector<std::string>& args) {
+namespace {
+
+// run_once without its last resort.
+int run_pass(const std::vector<std::string>& args) {
   const Options options = read_options(args);
   upload::Engine engine = upload::load_engine();
   if (engine.load_error) {
@@ -237,6 +241,20 @@ int run_once(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);
   return code;
+}
+
+}  // namespace
+
+int run_once(const std::vector<std::string>& args) {
+  try {
+    return run_pass(args);
+  } catch (const std::bad_alloc&) {
+    // Wherever it ran out, every file the pass saved is whole and the rest is as it was; the
+    // message is a constant, which printing needs no memory for.
+    print(upload::kNoMemoryForPass);
+    std::fflush(stdout);
+    return 1;
+  }
 }
 
 }  // namespace app

@@ -90,7 +90,9 @@ void start_up(Worker& worker);
 
 // One turn of the loop: waits at most 1 s for a message and runs its action (then an idle
 // status, except for FileChanged), then runs the first due timer, if any (then an idle
-// status). False once every sender is gone: the loop ends.
+// status). False once every sender is gone: the loop ends. Memory running out in an action or
+// a timer (as in the start-up's pass) ends it with State.last_message upload::kNoMemoryForPass
+// (unsaved), and the loop goes on.
 bool run_turn(Worker& worker, WorkerReceiver& rx);
 
 // A message's action, without the idle status that follows it. While the engine's records are

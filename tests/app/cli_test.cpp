@@ -19,6 +19,7 @@
 #include "base/file_read.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "game/auctionator.hpp"
@@ -29,6 +30,7 @@
 #include "upload/config.hpp"
 #include "upload/digest.hpp"
 #include "upload/queue_file.hpp"
+#include "upload/send.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 
@@ -379,6 +381,43 @@ TEST(OncePass, RunningOutOfMemoryOnARecordStopsThePassAndLeavesEveryFileAsItWas)
     EXPECT_EQ(out, (world.qn() / c.file).string() + ": " + base::kNoMemoryToRead + "\n");
     EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
     EXPECT_TRUE(world.fake_site().requests().empty());
+  }
+}
+
+// Memory running out outside the records' reading (here for the compressor that builds the
+// requests) says nothing about the batches: the pass ends with the memory message and 1, as
+// a failed upload does, instead of taking an empty body for a small one or aborting.
+TEST(OncePass, RunningOutOfMemoryInThePassEndsItWithTheMemoryMessage) {
+  for (const bool send : {false, true}) {
+    SCOPED_TRACE(send ? "sending" : "a dry run");
+    World world;
+    write_records(world, "", "0");
+    const Tree before = tree_of(world.root());
+    std::vector<std::string> args = {"--once", "--game", "game"};
+    if (send) args.push_back("--send");
+    const auto [code, out] = run_in_child(
+        world,
+        [](const std::function<std::string()>& body) {
+          return testing_support::in_child([] { return true; },
+                                           [&] {
+                                             testing_support::CompressorFails no_memory(1000);
+                                             return body();
+                                           });
+        },
+        args);
+    EXPECT_EQ(code, "exit 1");
+    const std::string last_line = std::string(upload::kNoMemoryForPass) + "\n";
+    ASSERT_GE(out.size(), last_line.size());
+    EXPECT_EQ(out.substr(out.size() - last_line.size()), last_line) << out;
+    EXPECT_EQ(out.find("Request:"), std::string::npos) << out;
+    EXPECT_TRUE(world.fake_site().requests().empty());
+    // The scan of a sending pass saved its own files; a dry run none.
+    if (!send) {
+      EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
+    }
+    const auto state = upload::load_state(world.qn());
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->batches_sent, 1u);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/config.hpp"
+#include "upload/send.hpp"
 #include "upload/state.hpp"
 
 namespace app {
@@ -365,6 +366,48 @@ TEST_F(UnreadRecordsTest, ThoseThatCannotBeReadAreReadAgainAtTheRescanAndNothing
            fs::remove(path);
            testing_support::write_file(path, content);
          }});
+}
+
+// Memory running out in a pass, here for Uploaded.lua's list of many uploaded ids, ends that
+// pass with the memory message instead of the worker thread; state.json loses nothing, and
+// the next pass, with memory back, does it all.
+TEST_F(WorkerTest, RunningOutOfMemoryInAPassEndsItWithTheMemoryMessageAndTheWorkerGoesOn) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
+  write_account("A", {"1700000000-1"});
+  site.answer(kUpload, stored({"1700000000-1"}));
+  start();
+  upload::State& state_in_memory = worker->upload_engine.state;
+  const std::int64_t settled = std::time(nullptr) - 60;
+  for (int i = 0; i < 300'000; ++i)
+    state_in_memory.uploaded["1710000000-" + std::to_string(i)] = settled;
+  const std::size_t saved_before = upload::load_state()->uploaded.size();
+
+  const std::string wrong = testing_support::in_child([] { return true; }, [&] {
+    std::string found;
+    const auto check = [&](bool ok, const std::string& what) {
+      if (!ok) found += what + "\n";
+    };
+    if (!testing_support::limit_memory(std::size_t{4} << 20)) return std::string("no limit");
+    clock.schedule(clock.now(), UploadNow{});
+    const bool went_on = run_turn(*worker, state.seed.rx);
+    if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
+    collect();
+    check(went_on, "the loop ended");
+    check(last_status().find("last_message")->as_string() == upload::kNoMemoryForPass,
+          "last message " + json::write_compact(last_status().find("last_message")));
+    check(upload::load_state()->uploaded.size() >= saved_before, "state.json lost ids");
+
+    clock.schedule(clock.now(), UploadNow{});
+    run_turn(*worker, state.seed.rx);
+    collect();
+    check(last_status().find("last_message")->as_string() == "Nothing new to send",
+          "the next pass: " + json::write_compact(last_status().find("last_message")));
+    check(upload::load_state()->uploaded.size() == saved_before + 300'000,
+          "the next pass saved no state");
+    return found;
+  });
+  EXPECT_EQ(wrong, "");
 }
 
 TEST_F(WorkerTest, UploadNowWithAnEmptyQueueSaysSoWithoutSending) {
