@@ -187,12 +187,17 @@ int run_pass(const std::vector<std::string>& args) {
     engine.config.game_dir = std::filesystem::path(args[*options.game + 1]);
     upload::find_game_dir(engine);
   }
-  // A sending pass writes the program's files; a dry run writes, and so removes, nothing.
-  if (options.send) remove_left_over_files(engine.flavors);
-
   // The pass only prints the site's address, so it keeps the shown form alone.
   const std::string site = shown(upload::site_url(engine.config));
   print(std::string(base::kProductName) + " " + std::string(base::kVersion) + " (site " + site + ")");
+  // A listing that failed says nothing about the game: what it left out is not there for the
+  // pass, which would forget what those files hold. It stops before it writes.
+  if (engine.listing_error) {
+    print(shown(*engine.listing_error));
+    return 1;
+  }
+  // A sending pass writes the program's files; a dry run writes, and so removes, nothing.
+  if (options.send) remove_left_over_files(engine.flavors);
   if (!engine.game_dir) {
     print("No World of Warcraft folder found. Pass --game <folder>.");
     return 1;
@@ -213,6 +218,10 @@ int run_pass(const std::vector<std::string>& args) {
     print("Reading " + shown(game::display_path(file.path)));
 
   const std::uint64_t fresh = upload::scan_saved_variables(engine, true);
+  if (engine.listing_error) {
+    print(shown(*engine.listing_error));
+    return 1;
+  }
   for (const std::string& error : engine.scan_errors) print("  error: " + shown(error));
   print(number(engine.queue.size()) + " batch(es) waiting (" + number(fresh) +
         " new from the files), " + number(engine.state.uploaded.size()) + " sent before, " +

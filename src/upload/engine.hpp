@@ -69,6 +69,12 @@ struct Engine {
   // from no file, and nothing may save them or work from them (a save would put the defaults
   // over the token and the uploaded ids); load_records tries again.
   std::optional<std::string> load_error;
+  // Set when a listing of the game's folders that decides which flavors and saved-variables
+  // files there are failed for a reason that says nothing about them (memory, descriptors, an
+  // I/O error: game::list_folder_or_error): the message. `flavors` and `account_files` are then
+  // no picture of the game, so nothing is read, forgotten or saved from them: the scan reads
+  // nothing and lists again, write_uploaded_lua does nothing. find_game_dir sets or clears it.
+  std::optional<std::string> listing_error;
   // The ids that the last scan found too big to send even alone, in the order found. They are
   // never queued: outside a dry run the scan refuses them as the upload pass would; in one it
   // only lists them here, for the report.
@@ -95,7 +101,8 @@ base::Result<Engine> build_engine();
 // when the client cannot be built: nothing can be done without one.
 Engine load_engine();
 
-// Sets game_dir, flavors and account_files from the engine's configured folder (or a search).
+// Sets game_dir, flavors, account_files and listing_error from the engine's configured folder
+// (or a search).
 void find_game_dir(Engine& engine);
 
 }  // namespace upload

@@ -139,6 +139,9 @@ std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine) {
 }
 
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64_t now) {
+  // The held ids are those of the files listed; after a listing that failed, ids that unlisted
+  // files hold would be forgotten.
+  if (engine.listing_error) return {};
   std::set<std::string> held;
   for (const auto& [path, snapshot] : engine.file_snapshots)
     held.insert(snapshot.batch_ids.begin(), snapshot.batch_ids.end());

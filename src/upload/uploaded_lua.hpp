@@ -36,7 +36,7 @@ std::uint64_t uploaded_lua_read_limit(std::size_t ids);
 
 // Prunes State.uploaded and State.bad, saves state.json, and rewrites each flavor's file
 // unless it is under 12 hours old and already lists the right ids. Returns the paths written.
-// No failure is reported.
+// No failure is reported. Does nothing at all while the engine's listing_error is set.
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine);
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64_t now);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -418,6 +419,43 @@ TEST(OncePass, RunningOutOfMemoryInThePassEndsItWithTheMemoryMessage) {
     const auto state = upload::load_state(world.qn());
     ASSERT_TRUE(state.ok());
     EXPECT_EQ(state->batches_sent, 1u);
+  }
+}
+
+// A listing of the game's folders that fails for want of memory says nothing about them: the
+// pass names it and ends with 1 before it sends or writes. Taken for "no flavor folder" (or no
+// account), it would forget the uploaded ids that the unlisted files still hold, and save that.
+TEST(OncePass, AListingThatFailsEndsThePassWithItsErrorAndForgetsNothing) {
+  struct Case {
+    const char* name;
+    std::string folder;  // relative to the world's root, as the pass shows it
+  } cases[] = {{"the game folder", "game"},
+               {"an account folder", "game/_retail_/WTF/Account"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.add_flavor("_retail_");
+    // Sent long ago, and still in the file, which keeps it from being forgotten.
+    world.add_saved_variables("_retail_", "A",
+                              saved_variables("\t\t[\"1600000000-1\"] = { loot = { 1 } },\n"));
+    write_file(world.qn() / "state.json", R"({"uploaded": {"1600000000-1": 1600000100}})");
+    const Tree before = tree_of(world.root());
+    const fs::path failing = world.root() / c.folder;
+    const auto [code, out] = run_in_child(
+        world,
+        [&](const std::function<std::string()>& body) {
+          return testing_support::in_child([] { return true; },
+                                           [&] {
+                                             testing_support::ListingFails no_memory(failing,
+                                                                                     ENOMEM);
+                                             return body();
+                                           });
+        },
+        {"--once", "--send", "--game", "game"});
+    EXPECT_EQ(code, "exit 1");
+    EXPECT_EQ(out, version_line(world.site()) + c.folder + ": Cannot allocate memory (os error 12)\n");
+    EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
+    EXPECT_TRUE(world.fake_site().requests().empty());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -15,11 +16,13 @@
 #include "app/commands.hpp"
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
+#include "game/accounts.hpp"
 #include "json/json_io.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/config.hpp"
@@ -408,6 +411,36 @@ TEST_F(WorkerTest, RunningOutOfMemoryInAPassEndsItWithTheMemoryMessageAndTheWork
     return found;
   });
   EXPECT_EQ(wrong, "");
+}
+
+// A listing of an account folder that fails for want of memory says nothing about its files:
+// the status lists it, and nothing is read, forgotten or saved (the uploaded id that the file
+// still holds stays) until a later listing succeeds, here the periodic rescan's.
+TEST_F(WorkerTest, AListingThatFailsIsListedAndNothingIsForgottenUntilOneSucceeds) {
+  write_account("A", {"1600000000-1", "1700000000-2"});
+  testing_support::write_file(env.qn_home() / "state.json",
+                              R"({"uploaded": {"1600000000-1": 1600000100}})");
+  site.answer(kUpload, stored({"1700000000-2"}));
+  const fs::path accounts = env.game() / "_retail_" / "WTF" / "Account";
+  const auto before = files_under(env.root());
+  {
+    testing_support::ListingFails no_memory(accounts, ENOMEM);
+    start();
+    run_until(599);
+  }
+  const std::string error = game::display_path(accounts) + ": Cannot allocate memory (os error 12)";
+  EXPECT_EQ(last_status().find("errors"), json::JsonValue(json::JsonArray{error}));
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
+  EXPECT_TRUE(files_under(env.root()) == before) << "a file was written";
+  EXPECT_TRUE(site.requests(kUpload).empty());
+
+  run_until(601);
+  EXPECT_TRUE(last_status().find("errors")->empty()) << json::write_compact(last_status());
+  EXPECT_EQ(site.requests(kUpload).size(), 1u);
+  const auto saved = upload::load_state();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->uploaded.count("1600000000-1"), 1u);
+  EXPECT_EQ(saved->uploaded.count("1700000000-2"), 1u);
 }
 
 TEST_F(WorkerTest, UploadNowWithAnEmptyQueueSaysSoWithoutSending) {
