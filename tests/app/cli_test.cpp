@@ -459,6 +459,41 @@ TEST(OncePass, AListingThatFailsEndsThePassWithItsErrorAndForgetsNothing) {
   }
 }
 
+// On a file system whose locks fail (NFS without a lock manager), every file of the pass is
+// still saved: the token the registration earned, the uploaded ids, the emptied queue and
+// Uploaded.lua, with no temporary file left behind. Otherwise the next pass would register and
+// send everything again, after a pass that said it had sent it.
+TEST(OncePass, WhereTheFileSystemKeepsNoLocksThePassSavesWhatItReports) {
+  World world;
+  world.add_flavor("_retail_");
+  world.add_saved_variables("_retail_", "A",
+                            saved_variables("\t\t[\"1700000000-1\"] = { loot = { 1 } },\n"));
+  world.fake_site().answer("/api/addon/register", {200, {}, R"({"install":"i-1","token":"t-1"})"});
+  world.fake_site().answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
+  const auto [code, out] = run_in_child(
+      world,
+      [](const std::function<std::string()>& body) {
+        return testing_support::in_child([] { return true; },
+                                         [&] {
+                                           testing_support::FlockFails no_locks(ENOLCK);
+                                           return body();
+                                         });
+      },
+      {"--once", "--send", "--game", "game"});
+  EXPECT_EQ(code, "exit 0");
+  EXPECT_NE(out.find("Sent 1 batch (1 request(s)"), std::string::npos) << out;
+  EXPECT_EQ(upload::load_config(world.qn())->token, "t-1");
+  const upload::State state = upload::load_state(world.qn()).value();
+  EXPECT_EQ(state.uploaded.count("1700000000-1"), 1u);
+  EXPECT_EQ(state.batches_sent, 1u);
+  EXPECT_TRUE(upload::load_queue(world.qn())->empty());
+  const fs::path data = world.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data";
+  EXPECT_NE(read_file(data / "Uploaded.lua").find("[\"1700000000-1\"] = true"), std::string::npos);
+  for (const fs::path& folder : {world.qn(), data})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+}
+
 TEST(OncePass, ReportsOfSmallInstallations) {
   const std::string printed_body =
       "{\"addon\":\"VZ 1.0\",\"batches\":[{\"character\":null,\"id\":\"1700000000-1\",\"loot\":[\"x\"],"
