@@ -146,7 +146,14 @@ std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64
   for (const auto& [path, snapshot] : engine.file_snapshots)
     held.insert(snapshot.batch_ids.begin(), snapshot.batch_ids.end());
 
-  prune(engine.state, now, held);
+  // Ids are forgotten only on knowledge of what the files hold: while a listed file has not
+  // been read (its read failed, for want of memory say), its ids are unknown.
+  const bool every_file_read =
+      std::all_of(engine.account_files.begin(), engine.account_files.end(),
+                  [&](const game::AccountFile& file) {
+                    return engine.file_snapshots.contains(file.path);
+                  });
+  if (every_file_read) prune(engine.state, now, held);
   std::set<std::string> uploaded;
   for (const auto& [id, at] : engine.state.uploaded) uploaded.insert(id);
   (void)save_state(engine.state);

@@ -34,7 +34,8 @@ std::string uploaded_lua_text(std::int64_t at, const std::set<std::string>& ids)
 // call; anything longer is not the writer's, and a sparse one would cost its size in memory.
 std::uint64_t uploaded_lua_read_limit(std::size_t ids);
 
-// Prunes State.uploaded and State.bad, saves state.json, and rewrites each flavor's file
+// Prunes State.uploaded and State.bad (not while a listed saved-variables file has no
+// snapshot: what it holds is unknown), saves state.json, and rewrites each flavor's file
 // unless it is under 12 hours old and already lists the right ids. Returns the paths written.
 // No failure is reported. Does nothing at all while the engine's listing_error is set.
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine);

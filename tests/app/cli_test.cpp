@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -492,6 +493,76 @@ TEST(OncePass, WhereTheFileSystemKeepsNoLocksThePassSavesWhatItReports) {
   for (const fs::path& folder : {world.qn(), data})
     for (const auto& entry : fs::directory_iterator(folder))
       EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+}
+
+// The pass over an installation under every address-space limit from 20 to 72 MiB, the
+// program started afresh under each: wherever memory runs out (a record, a listing, the scan,
+// Uploaded.lua, the requests, the compressor, the site's answer), the pass ends with 0 or 1
+// (or cannot start at all), never by an abort, and no failure of this machine becomes a
+// verdict on the data: no upload body is empty, no batch is refused or lost, no uploaded id
+// that the files still hold is forgotten, the token stays.
+TEST(OncePass, UnderAnyMemoryLimitThePassEndsCleanlyAndLosesNothing) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
+  World world;
+  world.add_flavor("_retail_");
+  // 40 batches sent 40 days ago, still in the file, and 300 new ones of about 4 KB.
+  const std::int64_t long_ago = std::time(nullptr) - 40 * 86'400;
+  std::string batches, uploaded, stored;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "1600000000-" + std::to_string(i);
+    batches += "\t\t[\"" + id + "\"] = { loot = { 1 } },\n";
+    uploaded += (i > 0 ? ", \"" : "\"") + id + "\": " + std::to_string(long_ago);
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "1700000000-" + std::to_string(i);
+    batches += "\t\t[\"" + id + "\"] = { tooltips = \"" +
+               std::string(4000, static_cast<char>('a' + i % 26)) + "\" },\n";
+    stored += "\"" + id + "\",";
+  }
+  stored += "\"1650000000-1\"";
+  world.add_saved_variables("_retail_", "A", saved_variables(batches));
+  world.fake_site().answer_always("/api/addon/upload", {200, {}, R"({"stored":[)" + stored + "]}"});
+  const std::vector<std::string> env = {"HOME=" + world.home().string(),
+                                        "QN_HOME=" + world.qn().string(),
+                                        "QN_SITE=" + world.site()};
+  for (int mib = 20; mib <= 72; ++mib) {
+    const std::string row = std::to_string(mib) + " MiB";
+    fs::remove_all(world.qn());
+    fs::remove_all(world.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data");
+    write_file(world.qn() / "config.json", R"({"token": "t"})");
+    write_file(world.qn() / "state.json",
+               R"({"uploaded": {)" + uploaded + R"(}, "batches_sent": 40})");
+    write_file(world.qn() / "queue.json",
+               R"({"batches": {"1650000000-1": {"addon": "VZ 1.0", "batch": {"loot": [2]}}}})");
+    world.fake_site().clear_requests();
+
+    const ChildResult r = testing_support::run_child(
+        "/bin/sh",
+        {"-c", "ulimit -v \"$1\" && exec \"$2\" --once --send --game game", "sh",
+         std::to_string(mib * 1024), DEDIRIZER_BINARY},
+        env, world.root());
+    // Too little for the program's own libraries: the loader's 127.
+    if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+      continue;
+    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1)
+        << row << ": exit " << r.exit_code << "\n" << r.out << r.err;
+
+    for (const auto& request : world.fake_site().requests("/api/addon/upload"))
+      EXPECT_TRUE(request.inflated && !request.inflated->empty()) << row << ": an empty body";
+    EXPECT_EQ(upload::load_config(world.qn())->token, "t") << row;
+    const auto state = upload::load_state(world.qn());
+    ASSERT_TRUE(state.ok()) << row;
+    EXPECT_GE(state->batches_sent, 40u) << row;
+    EXPECT_TRUE(state->bad.empty()) << row << ": a batch was refused";
+    for (int i = 0; i < 40; ++i)
+      EXPECT_EQ(state->uploaded.count("1600000000-" + std::to_string(i)), 1u)
+          << row << ": an uploaded id the file holds was forgotten";
+    const auto queue = upload::load_queue(world.qn());
+    ASSERT_TRUE(queue.ok()) << row;
+    EXPECT_EQ(queue->count("1650000000-1") + state->uploaded.count("1650000000-1"), 1u)
+        << row << ": the queued batch was lost";
+  }
 }
 
 TEST(OncePass, ReportsOfSmallInstallations) {

@@ -193,6 +193,36 @@ TEST(UploadedLua, PrunesOldIdsThatNoFileHolds) {
   EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {"100000000-2"}));
 }
 
+// A listed saved-variables file that could not be read (for want of memory, say) may hold any
+// id: none is forgotten until it is read, and none at all while a listing failed. The state
+// is still saved.
+TEST(UploadedLua, NoIdIsForgottenWhileWhatTheFilesHoldIsUnknown) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  Engine e = env.engine();
+  const std::int64_t old = kNow - kForgetAfter - 1;
+  e.state.uploaded = {{"100000000-1", old}};
+  e.state.bad = {{"100000000-2", BadBatch{old, 422, "no"}}};
+  e.account_files = {{env.game() / "a.lua", std::nullopt}, {env.game() / "b.lua", std::nullopt}};
+  e.file_snapshots[env.game() / "a.lua"].batch_ids = {"100000000-9"};
+
+  write_uploaded_lua(e, kNow);
+  EXPECT_EQ(e.state.uploaded.size(), 1u);
+  EXPECT_EQ(e.state.bad.size(), 1u);
+  EXPECT_EQ(load_state().value().uploaded, e.state.uploaded);
+
+  e.listing_error = "game: Cannot allocate memory (os error 12)";
+  e.file_snapshots[env.game() / "b.lua"].batch_ids = {};
+  EXPECT_TRUE(write_uploaded_lua(e, kNow + kFreshFor).empty());
+  EXPECT_EQ(e.state.uploaded.size(), 1u);
+
+  // Both read, the listing sound: the old ids go.
+  e.listing_error.reset();
+  write_uploaded_lua(e, kNow);
+  EXPECT_TRUE(e.state.uploaded.empty());
+  EXPECT_TRUE(e.state.bad.empty());
+}
+
 TEST(UploadedLua, HeldIdsTheFileListedStayListed) {
   EngineEnv env;
   env.add_flavor("_retail_");
