@@ -1,7 +1,7 @@
 // What the readers and writers of the program's JSON records (config.json, state.json,
 // queue.json) share: the field readers, the pieces of the pretty layout and the loaders' rule
-// for a file that cannot be read, so that each field form is read and written the same way in every file. Pure
-// functions; any thread.
+// for a file that cannot be read, so that each field form is read and written the same way in
+// every file. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>

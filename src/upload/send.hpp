@@ -30,7 +30,8 @@ struct SendOutcome {
 
 // The message of a pass that ran out of memory, which says nothing about the batches: they
 // stay queued, and the pass fails like one that could not reach the site.
-inline constexpr char kNoMemoryForPass[] = "Not enough memory to finish the pass; trying again later";
+inline constexpr char kNoMemoryForPass[] =
+    "Not enough memory to finish the pass; trying again later";
 
 // One upload pass over the engine's queue. Ignores Config.paused and dry_run: whether a pass
 // runs at all is the caller's decision. Running out of memory while the requests are built or

@@ -454,7 +454,8 @@ TEST(OncePass, AListingThatFailsEndsThePassWithItsErrorAndForgetsNothing) {
         },
         {"--once", "--send", "--game", "game"});
     EXPECT_EQ(code, "exit 1");
-    EXPECT_EQ(out, version_line(world.site()) + c.folder + ": Cannot allocate memory (os error 12)\n");
+    EXPECT_EQ(out, version_line(world.site()) + c.folder +
+                       ": Cannot allocate memory (os error 12)\n");
     EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
     EXPECT_TRUE(world.fake_site().requests().empty());
   }
@@ -488,7 +489,8 @@ TEST(OncePass, WhereTheFileSystemKeepsNoLocksThePassSavesWhatItReports) {
   EXPECT_EQ(state.uploaded.count("1700000000-1"), 1u);
   EXPECT_EQ(state.batches_sent, 1u);
   EXPECT_TRUE(upload::load_queue(world.qn())->empty());
-  const fs::path data = world.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data";
+  const fs::path data =
+      world.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data";
   EXPECT_NE(read_file(data / "Uploaded.lua").find("[\"1700000000-1\"] = true"), std::string::npos);
   for (const fs::path& folder : {world.qn(), data})
     for (const auto& entry : fs::directory_iterator(folder))
@@ -543,7 +545,8 @@ TEST(OncePass, UnderAnyMemoryLimitThePassEndsCleanlyAndLosesNothing) {
          std::to_string(mib * 1024), DEDIRIZER_BINARY},
         env, world.root());
     // Too little for the program's own libraries: the loader's 127.
-    if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+    if (r.exit_code == 127 &&
+        r.err.find("error while loading shared libraries") != std::string::npos)
       continue;
     ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1)
         << row << ": exit " << r.exit_code << "\n" << r.out << r.err;

@@ -338,7 +338,8 @@ class UnreadRecordsTest : public WorkerTest {
 };
 
 // The first load runs out of memory on a large state.json; the rescan has memory enough.
-TEST_F(UnreadRecordsTest, ThoseThatMemoryRanOutForAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
+TEST_F(UnreadRecordsTest,
+       ThoseThatMemoryRanOutForAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
   if (testing_support::kAddressSanitizer)
     GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
   check({base::kNoMemoryToRead,
@@ -359,7 +360,8 @@ TEST_F(UnreadRecordsTest, ThoseThatMemoryRanOutForAreReadAgainAtTheRescanAndNoth
 }
 
 // A folder stands at state.json's name until the user takes it away.
-TEST_F(UnreadRecordsTest, ThoseThatCannotBeReadAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
+TEST_F(UnreadRecordsTest,
+       ThoseThatCannotBeReadAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
   check({"Is a directory (os error 21)",
          [](const fs::path& path, const std::string&) { fs::create_directories(path); },
          [](const std::function<std::string(upload::Engine)>& rest) {

@@ -72,7 +72,8 @@ TEST(ListFlavors, AFlavorNamedGameFolderIsTheOnlyFlavorEvenWithFlavorChildren) {
   EXPECT_EQ(flavors[0].name, "_a_");
   EXPECT_EQ(flavors[0].path, tmp / "_a_");
   // A trailing separator does not change the folder's own name.
-  EXPECT_EQ(names_of(list_flavors((tmp / "_a_").string() + "/").value()), std::vector<std::string>{"_a_"});
+  EXPECT_EQ(names_of(list_flavors((tmp / "_a_").string() + "/").value()),
+            std::vector<std::string>{"_a_"});
 }
 
 TEST(ListFlavors, AnOtherwiseNamedFlavorFolderIsOneUnlessItHasFlavorChildren) {

@@ -227,7 +227,8 @@ TEST(OwnFiles, ARecordThatIsThereButCannotBeReadIsALoadErrorAndAMissingOneDefaul
   write_file(env.qn_home() / "config.json", R"({"game_dir": ")" + env.game().string() + R"("})");
   fs::create_directories(env.qn_home() / "queue.json");
   const Engine e = load_engine();
-  EXPECT_EQ(e.load_error, (env.qn_home() / "queue.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(e.load_error,
+            (env.qn_home() / "queue.json").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(e.config, Config{});
   EXPECT_TRUE(e.flavors.empty());
 }
