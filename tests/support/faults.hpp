@@ -41,22 +41,28 @@ F real_function(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-// While it lives, every flock fails with `error` (ENOLCK: the file system has no locks).
-class FlockFails {
+// While it lives, `fault` holds `value`; 0 again afterwards.
+class FaultWhileAlive {
  public:
-  explicit FlockFails(int error) { faults().flock_error = error; }
-  ~FlockFails() { faults().flock_error = 0; }
-  FlockFails(const FlockFails&) = delete;
-  FlockFails& operator=(const FlockFails&) = delete;
+  FaultWhileAlive(std::atomic<int>& fault, int value) : fault_(fault) { fault_ = value; }
+  ~FaultWhileAlive() { fault_ = 0; }
+  FaultWhileAlive(const FaultWhileAlive&) = delete;
+  FaultWhileAlive& operator=(const FaultWhileAlive&) = delete;
+
+ private:
+  std::atomic<int>& fault_;
+};
+
+// While it lives, every flock fails with `error` (ENOLCK: the file system has no locks).
+class FlockFails : public FaultWhileAlive {
+ public:
+  explicit FlockFails(int error) : FaultWhileAlive(faults().flock_error, error) {}
 };
 
 // While it lives, the next `count` compressors cannot be made, as when malloc fails in there.
-class CompressorFails {
+class CompressorFails : public FaultWhileAlive {
  public:
-  explicit CompressorFails(int count) { faults().compressor_failures = count; }
-  ~CompressorFails() { faults().compressor_failures = 0; }
-  CompressorFails(const CompressorFails&) = delete;
-  CompressorFails& operator=(const CompressorFails&) = delete;
+  explicit CompressorFails(int count) : FaultWhileAlive(faults().compressor_failures, count) {}
 };
 
 // While it lives, listing the folder `path` (opening it for its entries) fails with `error`,
