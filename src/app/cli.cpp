@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -160,12 +161,15 @@ bool has_argument(const std::vector<std::string>& args, std::string_view option)
   return std::find(args.begin(), args.end(), option) != args.end();
 }
 
-int run_once(const std::vector<std::string>& args) {
+namespace {
+
+// run_once without its last resort.
+int run_pass(const std::vector<std::string>& args) {
   const Options options = read_options(args);
   upload::Engine engine = upload::load_engine();
   if (engine.load_error) {
-    // Memory ran out while a record was read, so the engine holds defaults in its place: any
-    // step from here on could save them over the file. The pass stops before it writes.
+    // A record could not be read, so the engine holds defaults in its place: any step from
+    // here on could save them over the file. The pass stops before it writes.
     print(*engine.load_error);
     std::fflush(stdout);
     return 1;
@@ -184,12 +188,17 @@ int run_once(const std::vector<std::string>& args) {
     engine.config.game_dir = std::filesystem::path(args[*options.game + 1]);
     upload::find_game_dir(engine);
   }
-  // A sending pass writes the program's files; a dry run writes, and so removes, nothing.
-  if (options.send) remove_left_over_files(engine.flavors);
-
   // The pass only prints the site's address, so it keeps the shown form alone.
   const std::string site = shown(upload::site_url(engine.config));
   print(std::string(base::kProductName) + " " + std::string(base::kVersion) + " (site " + site + ")");
+  // A listing that failed says nothing about the game: what it left out is not there for the
+  // pass, which would forget what those files hold. It stops before it writes.
+  if (engine.listing_error) {
+    print(shown(*engine.listing_error));
+    return 1;
+  }
+  // A sending pass writes the program's files; a dry run writes, and so removes, nothing.
+  if (options.send) remove_left_over_files(engine.flavors);
   if (!engine.game_dir) {
     print("No World of Warcraft folder found. Pass --game <folder>.");
     return 1;
@@ -210,6 +219,10 @@ int run_once(const std::vector<std::string>& args) {
     print("Reading " + shown(game::display_path(file.path)));
 
   const std::uint64_t fresh = upload::scan_saved_variables(engine, true);
+  if (engine.listing_error) {
+    print(shown(*engine.listing_error));
+    return 1;
+  }
   for (const std::string& error : engine.scan_errors) print("  error: " + shown(error));
   // What this scan refused is this pass's, reported by its upload step, not "before".
   print(number(engine.queue.size()) + " batch(es) waiting (" + number(fresh) +
@@ -239,6 +252,20 @@ int run_once(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);
   return code;
+}
+
+}  // namespace
+
+int run_once(const std::vector<std::string>& args) {
+  try {
+    return run_pass(args);
+  } catch (const std::bad_alloc&) {
+    // Wherever it ran out, every file the pass saved is whole and the rest is as it was; the
+    // message is a constant, which printing needs no memory for.
+    print(upload::kNoMemoryForPass);
+    std::fflush(stdout);
+    return 1;
+  }
 }
 
 }  // namespace app

@@ -184,6 +184,7 @@ Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
   s.retry_in = retry_in_at(inputs.retry_at, inputs.now);
   // Records that could not be read come first: until they are, nothing else runs.
   if (engine.load_error) s.errors.push_back(*engine.load_error);
+  if (engine.listing_error) s.errors.push_back(*engine.listing_error);
   s.errors.insert(s.errors.end(), engine.scan_errors.begin(), engine.scan_errors.end());
   if (inputs.startup_errors != nullptr) {
     s.errors.insert(s.errors.end(), inputs.startup_errors->begin(), inputs.startup_errors->end());

@@ -96,7 +96,7 @@ std::optional<std::uint64_t> retry_in_at(std::optional<MonoTime> retry_at, MonoT
 // The record of the engine's state, field by field: the site through site_url (QN_SITE read
 // again), the picked flavor through one selected_flavor for every field that needs it, paths
 // as lossy UTF-8, retry_in as the whole seconds until retry_at (0 once it has come), errors as
-// the engine's load_error, its scan errors, then the start-up errors.
+// the engine's load_error, its listing_error, its scan errors, then the start-up errors.
 Status build_status(const upload::Engine& engine, const StatusInputs& inputs);
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -42,7 +43,7 @@ void register_if_needed(Worker& worker) {
 }
 
 // find_game_dir, the watcher over the flavors it found, and a read of the files. Records that
-// memory was short for at the start are read first; until they are, the rescan does nothing
+// could not be read at the start are read first; until they are, the rescan does nothing
 // else, and once they are, it also does what the start-up had to leave out.
 void rescan(Worker& worker, bool force) {
   const bool first_read = worker.upload_engine.load_error.has_value();
@@ -61,6 +62,26 @@ void rescan(Worker& worker, bool force) {
 void save_config(const Worker& worker) {
   // A failed write keeps the setting in memory; the next successful save writes it.
   (void)upload::save_config(worker.upload_engine.config);
+}
+
+// Runs `step`, a part of a pass; running out of memory anywhere in it ends the pass as a failed
+// upload pass ends, with its message, which the next status shows. Every file the pass saved
+// is whole; the next rescan, change or retry tries again.
+template <class Step>
+void as_a_pass(Worker& worker, Step step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    worker.upload_engine.state.last_message = std::string(upload::kNoMemoryForPass);
+  }
+}
+
+// The idle status, left out when there is no memory to build it: the next one says it all.
+void emit_idle(Worker& worker) {
+  try {
+    emit_status(worker, std::nullopt);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace
@@ -163,11 +184,13 @@ void start_up(Worker& worker) {
   // Without its records the engine holds defaults, which a registration or a read would save
   // over the files: both wait for the rescan that reads the records.
   if (!worker.upload_engine.load_error) {
-    register_if_needed(worker);
-    read_and_send(worker, true);
+    as_a_pass(worker, [&] {
+      register_if_needed(worker);
+      read_and_send(worker, true);
+    });
   }
   check_for_update(worker);
-  emit_status(worker, std::nullopt);
+  emit_idle(worker);
   worker.last_scan = worker.clock->now();
 }
 
@@ -249,12 +272,15 @@ bool run_turn(Worker& worker, WorkerReceiver& rx) {
   Received got = worker.clock->wait_message(rx, worker.clock->now() + kTurnWait);
   if (got.status == RecvStatus::Message) {
     const bool quiet = std::holds_alternative<FileChanged>(got.message);
-    handle_message(worker, std::move(got.message));
-    if (!quiet) emit_status(worker, std::nullopt);
+    as_a_pass(worker, [&] { handle_message(worker, std::move(got.message)); });
+    if (!quiet) emit_idle(worker);
   } else if (got.status == RecvStatus::Disconnected) {
     return false;
   }
-  if (run_due_timer(worker)) emit_status(worker, std::nullopt);
+  // A timer whose pass ran out of memory ran all the same.
+  bool ran = true;
+  as_a_pass(worker, [&] { ran = run_due_timer(worker); });
+  if (ran) emit_idle(worker);
   return true;
 }
 
@@ -262,7 +288,8 @@ void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
                 std::shared_ptr<StatusCopy> status_copy, WorkerOptions options) {
   Worker worker = make_worker(upload::load_engine(), std::move(app), std::move(watch_tx),
                               std::move(status_copy), options);
-  start_up(worker);
+  // Whatever of the start-up memory was short for, the loop's timers do again.
+  as_a_pass(worker, [&] { start_up(worker); });
   while (run_turn(worker, rx)) {
   }
 }

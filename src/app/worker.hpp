@@ -86,14 +86,16 @@ Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
 
 // The start-up after the engine is loaded: the removal of what killed processes left behind,
 // the watcher, "Starting", registration when there is no token, read_and_send with force, the
-// version check, the idle status, last_scan. An engine whose records memory was short for
+// version check, the idle status, last_scan. An engine whose records could not be read
 // (load_error) is neither registered nor read: the debounce and the periodic rescan read the
 // records again, and the first that succeeds registers and reads with force.
 void start_up(Worker& worker);
 
 // One turn of the loop: waits at most 1 s for a message and runs its action (then an idle
 // status, except for FileChanged), then runs the first due timer, if any (then an idle
-// status). False once every sender is gone: the loop ends.
+// status). False once every sender is gone: the loop ends. Memory running out in an action or
+// a timer (as in the start-up's pass) ends it with State.last_message upload::kNoMemoryForPass
+// (unsaved), and the loop goes on.
 bool run_turn(Worker& worker, WorkerReceiver& rx);
 
 // A message's action, without the idle status that follows it. While the engine's records are

@@ -8,26 +8,20 @@
 #include <new>
 
 #include "base/file_system.hpp"
+#include "base/text.hpp"
 
 namespace base {
 namespace {
 
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 template <class T>
 ReadResult<T> too_large(std::uint64_t limit) {
-  return ReadResult<T>(fail("file too large (over " + size_text(limit) + ")"), true);
+  return ReadResult<T>(fail("file too large (over " + size_text(limit) + ")"),
+                       ReadFailure::TooLarge);
 }
 
 template <class T>
 ReadResult<T> os_failure(int error_number) {
-  return ReadResult<T>(fail(os_error_text(error_number)));
+  return ReadResult<T>(fail(os_error_text(error_number)), ReadFailure::Other);
 }
 
 template <class Buffer>
@@ -55,15 +49,21 @@ ReadResult<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t l
     buffer.resize(used);
     return buffer;
   } catch (const std::bad_alloc&) {
-    return ReadResult<Buffer>(fail(kNoMemoryToRead));
+    return ReadResult<Buffer>(fail(kNoMemoryToRead), ReadFailure::Other);
   }
 }
 
 }  // namespace
 
 ReadResult<InputFile> InputFile::open(const std::filesystem::path& path, std::uint64_t limit) {
-  auto opened = open_regular_file(AT_FDCWD, path, O_RDONLY);
-  if (!opened) return ReadResult<InputFile>(fail(opened.error()));
+  int error = 0;
+  auto opened = open_regular_file(AT_FDCWD, path, O_RDONLY, 0, &error);
+  if (!opened) {
+    // A dangling link is missing too; ENOTDIR names a path through a file.
+    const bool missing = error == ENOENT || error == ENOTDIR;
+    return ReadResult<InputFile>(fail(opened.error()),
+                                 missing ? ReadFailure::Missing : ReadFailure::Other);
+  }
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(opened->info.st_size, 0));
   if (size > limit) return too_large<InputFile>(limit);
   return InputFile(std::move(opened->fd), size, limit);

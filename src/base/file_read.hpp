@@ -33,25 +33,35 @@ inline constexpr std::uint64_t kMaxSmallFileBytes = std::uint64_t{1} << 20;
 // The error of a read, or of the work on a file's content, that ran out of memory.
 inline constexpr char kNoMemoryToRead[] = "not enough memory to read the file";
 
-// A Result whose failure also tells whether the file was larger than the reader's limit, for
-// callers that treat that case apart (the item cache has its own, much lower, limit).
+// What kind of failure a read met, for callers that treat some apart: the program's records
+// take their defaults only when they are missing, and the item cache has a limit of its own.
+enum class ReadFailure {
+  Missing,   // nothing at the path: ENOENT, or ENOTDIR for a path through a file
+  TooLarge,  // larger than the reader's limit
+  Other,     // anything else: no permission, an I/O error, a folder or a FIFO at the name,
+             // running out of memory
+};
+
+// A Result whose failure also carries its ReadFailure.
 template <class T>
 class [[nodiscard]] ReadResult : public Result<T> {
  public:
   ReadResult(T value) : Result<T>(std::move(value)) {}  // NOLINT: implicit like Result
-  ReadResult(Error error, bool too_large = false)       // NOLINT
-      : Result<T>(std::move(error)), too_large_(too_large) {}
+  ReadResult(Error error, ReadFailure failure)
+      : Result<T>(std::move(error)), failure_(failure) {}
 
   // The same failure for another value type.
   template <class U>
   static ReadResult from_failure(const ReadResult<U>& failed) {
-    return ReadResult(fail(failed.error()), failed.too_large());
+    return ReadResult(fail(failed.error()), failed.failure());
   }
 
-  bool too_large() const { return too_large_; }
+  // Only meaningful for a failed read.
+  ReadFailure failure() const { return failure_; }
+  bool too_large() const { return !this->ok() && failure_ == ReadFailure::TooLarge; }
 
  private:
-  bool too_large_ = false;
+  ReadFailure failure_ = ReadFailure::Other;
 };
 
 // A regular file open for reading in pieces, never past its limit. Opening does not wait for

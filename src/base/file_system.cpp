@@ -47,22 +47,24 @@ std::string os_error_text(int error_number) {
 }
 
 Result<OpenedFile> open_regular_file(int at, const std::filesystem::path& path, int flags,
-                                     mode_t mode) {
+                                     mode_t mode, int* error_number) {
+  const auto failed = [&](int error) {
+    if (error_number != nullptr) *error_number = error;
+    return error != 0 ? os_failure(error) : fail(kNotARegularFile);
+  };
   // O_NONBLOCK: opening a FIFO for reading without a writer would wait for one for ever, and
   // for writing without a reader too (here it fails with ENXIO instead). A FIFO, device or
   // socket that did open is refused below; a FIFO or /dev/zero could block or never end.
   Fd fd(::openat(at, path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
-  if (!fd.valid()) return os_failure(errno);
+  if (!fd.valid()) return failed(errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (::fstat(fd.get(), &info) != 0) return failed(errno);
   // A folder opens for reading; its reads would fail with this very error.
-  if (S_ISDIR(info.st_mode)) return os_failure(EISDIR);
-  if (!S_ISREG(info.st_mode)) return fail(kNotARegularFile);
+  if (S_ISDIR(info.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(info.st_mode)) return failed(0);
   // The flag was for the open alone; reads and writes of a regular file are plain blocking ones.
   const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return os_failure(errno);
-  }
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return failed(errno);
   return OpenedFile{std::move(fd), info};
 }
 

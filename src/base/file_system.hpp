@@ -30,9 +30,11 @@ struct OpenedFile {
 // O_NONBLOCK is added for the open alone, so a FIFO without its other end or a file under a
 // lease fails at once instead of hanging the caller; reads and writes afterwards block as
 // usual. O_CLOEXEC and O_NOCTTY are always added. Errors: the system's ("Is a directory" for
-// a folder, also when it opened), or "not a regular file".
+// a folder, also when it opened), or "not a regular file". On failure `error_number`, when
+// given, is set to the number of the system's error (EISDIR for a folder), 0 for a file that
+// is not a regular one.
 Result<OpenedFile> open_regular_file(int at, const std::filesystem::path& path, int flags,
-                                     mode_t mode = 0);
+                                     mode_t mode = 0, int* error_number = nullptr);
 
 // For a writer that is about to replace the content of a file it found at its own name: the
 // file must belong to this user and have no other name, or the writer would hand its bytes to

@@ -3,6 +3,7 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,5 +48,8 @@ std::string escape_controls(std::string_view bytes);
 
 // The bytes as lower-case hexadecimal digits, two per byte, the high half first.
 std::string to_hex(std::span<const unsigned char> bytes);
+
+// A size in messages: "1 GiB" or "64 MiB" when it is a whole number of them, else "{n} bytes".
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace base

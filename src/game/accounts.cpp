@@ -34,11 +34,13 @@ std::vector<Component> split_components(std::string_view path) {
 
 }  // namespace
 
-std::vector<AccountFile> find_saved_variables(const std::vector<Flavor>& flavors) {
+base::Result<std::vector<AccountFile>> find_saved_variables(const std::vector<Flavor>& flavors) {
   const std::string file_name = std::string(kAddonName) + ".lua";
   std::vector<AccountFile> files;
   for (const auto& flavor : flavors) {
-    const auto accounts = list_folder(flavor.path / "WTF" / "Account");
+    auto listed = list_folder_or_error(flavor.path / "WTF" / "Account");
+    if (!listed) return base::fail(listed.error());
+    const std::optional<FolderEntries>& accounts = *listed;
     if (!accounts) continue;
     for (const auto& account : *accounts) {
       const std::filesystem::path folder = account / "SavedVariables";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "game/flavors.hpp"
 
 namespace game {
@@ -20,8 +21,9 @@ struct AccountFile {
 };
 
 // The addon's saved-variables file of every account, flavor by flavor in list order and
-// within a flavor in the order the account folder lists its entries.
-std::vector<AccountFile> find_saved_variables(const std::vector<Flavor>& flavors);
+// within a flavor in the order the account folder lists its entries. The error of a listing of
+// an account folder that failed (list_folder_or_error): which files there are is then unknown.
+base::Result<std::vector<AccountFile>> find_saved_variables(const std::vector<Flavor>& flavors);
 
 // The path as text, normalised (no repeated separators, no "." inside, no trailing separator)
 // and with every component that follows WTF/Account (ASCII case ignored) shown as "<account>".

@@ -1,10 +1,14 @@
 #include "game/files.hpp"
 
+#include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
 #include "base/file_read.hpp"
+#include "base/file_system.hpp"
 #include "base/text.hpp"
+#include "game/accounts.hpp"
 
 namespace game {
 
@@ -18,16 +22,56 @@ bool is_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(path, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::filesystem::path> entries;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
+namespace {
+
+// The errors that say the folder cannot be listed by this user: it is not there, or not a
+// folder, or not theirs to read. Everything else is a failure of this machine.
+bool cannot_be_listed(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return true;
+    default:
+      return false;
   }
-  return entries;
+}
+
+base::Error listing_failed(const std::filesystem::path& path, int error) {
+  return base::fail(display_path(path) + ": " + base::os_error_text(error));
+}
+
+}  // namespace
+
+base::Result<std::optional<FolderEntries>> list_folder_or_error(
+    const std::filesystem::path& path) {
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) {
+      if (cannot_be_listed(ec.value())) return std::optional<FolderEntries>();
+      return listing_failed(path, ec.value());
+    }
+    FolderEntries entries;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(it->path());
+    }
+    // Removed while it was listed: what was read of it is all there is.
+    if (ec && ec.value() != ENOENT) return listing_failed(path, ec.value());
+    return std::optional<FolderEntries>(std::move(entries));
+  } catch (const std::bad_alloc&) {
+    return listing_failed(path, ENOMEM);
+  }
+}
+
+std::optional<FolderEntries> list_folder(const std::filesystem::path& path) {
+  auto listed = list_folder_or_error(path);
+  if (!listed) return std::nullopt;
+  return std::move(listed).value();
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {

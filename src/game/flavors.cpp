@@ -183,8 +183,10 @@ Flavor read_flavor(std::string_view name, const std::filesystem::path& dir) {
   return flavor;
 }
 
-std::vector<Flavor> list_flavors(const std::filesystem::path& game_dir) {
-  const auto entries = list_folder(game_dir);
+base::Result<std::vector<Flavor>> list_flavors(const std::filesystem::path& game_dir) {
+  auto listed = list_folder_or_error(game_dir);
+  if (!listed) return base::fail(listed.error());
+  const std::optional<FolderEntries>& entries = *listed;
   const auto is_flavor_child = [](const std::filesystem::path& entry) {
     return is_flavor_name(entry_name(entry)) && is_flavor_dir(entry);
   };
@@ -192,7 +194,7 @@ std::vector<Flavor> list_flavors(const std::filesystem::path& game_dir) {
     const std::string name = own_name(game_dir);
     if (is_flavor_name(name) || !entries ||
         std::none_of(entries->begin(), entries->end(), is_flavor_child)) {
-      return {read_flavor(name, game_dir)};
+      return std::vector<Flavor>{read_flavor(name, game_dir)};
     }
   }
   std::vector<Flavor> flavors;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace game {
 
 // The addon whose data the program uploads; names its folder, .toc file and saved variables.
@@ -27,8 +29,9 @@ struct Flavor {
 
 // The flavors of a game folder, preferred ones first, then by name in byte order. A game folder
 // that is itself a flavor folder (and has no flavor children, or is named like one) is its only
-// flavor.
-std::vector<Flavor> list_flavors(const std::filesystem::path& game_dir);
+// flavor. The error of a listing of the game folder that failed (list_folder_or_error): which
+// flavors there are is then unknown.
+base::Result<std::vector<Flavor>> list_flavors(const std::filesystem::path& game_dir);
 
 // One flavor folder with its addon state and versions.
 Flavor read_flavor(std::string_view name, const std::filesystem::path& dir);

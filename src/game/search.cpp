@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "game/files.hpp"
 #include "upload/folders.hpp"
@@ -25,11 +26,13 @@ constexpr std::array<std::string_view, 7> kPrefixRoots = {
 
 }  // namespace
 
-std::vector<std::filesystem::path> wine_prefixes(const std::filesystem::path& home) {
+base::Result<std::vector<std::filesystem::path>> wine_prefixes(const std::filesystem::path& home) {
   std::vector<std::filesystem::path> prefixes{home / ".wine"};
   for (const std::string_view root : kPrefixRoots) {
     const std::filesystem::path folder = home / root;
-    const auto entries = list_folder(folder);
+    auto listed = list_folder_or_error(folder);
+    if (!listed) return base::fail(listed.error());
+    const std::optional<FolderEntries>& entries = *listed;
     if (!entries) continue;
     std::vector<std::string> names;
     names.reserve(entries->size());
@@ -60,18 +63,30 @@ std::vector<std::filesystem::path> game_dir_candidates(
 GameSearch search_game(const std::optional<std::filesystem::path>& configured,
                        const std::optional<std::filesystem::path>& home) {
   GameSearch found;
+  const auto failed = [&](const std::string& error) {
+    found.listing_error = error;
+    return found;
+  };
   if (configured && is_folder(*configured)) {
     found.game_dir = *configured;
   } else if (home && !home->empty()) {
-    for (const auto& candidate : game_dir_candidates(wine_prefixes(*home))) {
+    auto prefixes = wine_prefixes(*home);
+    if (!prefixes) return failed(prefixes.error());
+    for (const auto& candidate : game_dir_candidates(*prefixes)) {
       if (is_folder(candidate)) {
         found.game_dir = candidate;
         break;
       }
     }
   }
-  if (found.game_dir) found.flavors = list_flavors(*found.game_dir);
-  found.account_files = find_saved_variables(found.flavors);
+  if (found.game_dir) {
+    auto flavors = list_flavors(*found.game_dir);
+    if (!flavors) return failed(flavors.error());
+    found.flavors = std::move(flavors).value();
+  }
+  auto files = find_saved_variables(found.flavors);
+  if (!files) return failed(files.error());
+  found.account_files = std::move(files).value();
   return found;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "base/file_read.hpp"
@@ -137,9 +138,11 @@ class Run {
       ++out_.already_on_site;
       return;
     }
-    std::string gz = upload::gzip_bytes(bytes);
-    if (gz.empty()) {
-      // Compression failed (no memory); an empty body must never be sent as the cache.
+    std::string gz;
+    try {
+      gz = upload::gzip_bytes(bytes);
+    } catch (const std::bad_alloc&) {
+      // No memory to compress it: the cache is looked at again by the next run.
       out_.errors.push_back(cache.label + ": couldn't gzip the file");
       return;
     }

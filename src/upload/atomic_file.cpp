@@ -1,12 +1,14 @@
 #include "upload/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -64,7 +66,15 @@ std::string temp_file_name(std::string_view target_name, TempName naming, pid_t 
   return name_of_base(name_base(target_name, naming), naming, pid);
 }
 
-std::optional<std::string> temp_name_base(std::string_view name, TempName naming) {
+namespace {
+
+struct TempNameParts {
+  std::string base;
+  pid_t pid = 0;  // 0 for a shared name
+};
+
+// What temp_file_name made `name` of, when it is exactly one of its names.
+std::optional<TempNameParts> parse_temp_name(std::string_view name, TempName naming) {
   if (!name.ends_with(kTempSuffix)) return std::nullopt;
   std::string_view rest = name.substr(0, name.size() - kTempSuffix.size());
   pid_t pid = 0;
@@ -81,19 +91,44 @@ std::optional<std::string> temp_name_base(std::string_view name, TempName naming
   if (rest.empty()) return std::nullopt;
   // Made again from what was read: only a name the writer itself would give is recognised.
   if (name_of_base(rest, naming, pid) != name) return std::nullopt;
-  return std::string(rest);
+  return TempNameParts{std::string(rest), pid};
 }
 
-base::Result<void> lock_if_named(int folder, const std::string& name,
+// flock's errors that say the file system keeps no locks at all.
+bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP; }
+
+// Whether a temporary file that nobody can lock is a left-over: no process has the id in its
+// name, and it was last written long enough ago that no writer is still at it. A writer in
+// another pid namespace may have an id that is free here, so the age decides as well.
+bool abandoned_without_lock(pid_t pid, const struct stat& info) {
+  if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return now.tv_sec - info.st_mtim.tv_sec >= kUnlockedLeftOverAge;
+}
+
+}  // namespace
+
+std::optional<std::string> temp_name_base(std::string_view name, TempName naming) {
+  std::optional<TempNameParts> parts = parse_temp_name(name, naming);
+  if (!parts) return std::nullopt;
+  return std::move(parts->base);
+}
+
+base::Result<Lock> lock_if_named(int folder, const std::string& name,
                                  const base::OpenedFile& file) {
   // Never waits: a hostile holder of the lock would stall the worker for ever.
-  if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
+  Lock lock = Lock::Held;
+  if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!no_locks_here(errno)) return os_failure(errno);
+    lock = Lock::NoLocksHere;
+  }
   struct stat named {};
   if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !base::same_file(named, file.info)) {
     return base::fail(kTempFileTakenAway);
   }
-  return {};
+  return lock;
 }
 
 // Why no crash loses data: the new bytes go to a temporary file in the target's own folder
@@ -110,7 +145,10 @@ base::Result<void> lock_if_named(int folder, const std::string& name,
 // truncated, and the lock is held until after the rename. A second writer at that name fails
 // to take the lock and gives up without touching the file. One that opened the name just
 // before the first writer renamed it away (or the clean-up removed it) takes the lock on a
-// file that no longer has the name, sees that in lock_if_named, and gives up too.
+// file that no longer has the name, sees that in lock_if_named, and gives up too. On a file
+// system without locks a per-process name is written all the same, kept apart by its process
+// id alone (two processes with one id in different pid namespaces are then not told apart),
+// and a shared name is not written at all.
 //
 // Why nothing planted at the temporary name gets the bytes: the name is predictable, and
 // whatever stands there is opened, not replaced. O_NOFOLLOW refuses a link (ELOOP), which
@@ -137,8 +175,12 @@ base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, WriteOptions
       base::open_regular_file(folder->get(), temp, O_WRONLY | O_CREAT | O_NOFOLLOW, create_mode);
   if (!opened) return base::fail(opened.error());
   if (auto alone = base::owned_alone(opened->info); !alone) return base::fail(alone.error());
-  if (auto locked = lock_if_named(folder->get(), temp, *opened); !locked) {
-    return base::fail(locked.error());
+  auto locked = lock_if_named(folder->get(), temp, *opened);
+  if (!locked) return base::fail(locked.error());
+  // Without locks only the process id in the name keeps two writers apart, and a shared name
+  // has none. The file is left as it is: nobody can tell whether another writer has it.
+  if (*locked == Lock::NoLocksHere && options.naming == TempName::Shared) {
+    return os_failure(ENOLCK);
   }
   const int fd = opened->fd.get();
   // From here on the file is this writer's, new or a killed writer's left-over: a failure
@@ -239,14 +281,19 @@ void remove_left_over_temp_files(const fs::path& folder, FolderLink link, TempNa
   auto names = base::folder_names(dir->get());
   if (!names) return;
   for (const std::string& name : *names) {
-    const std::optional<std::string> target = temp_name_base(name, naming);
-    if (!target || !is_target(*target)) continue;
+    const std::optional<TempNameParts> parts = parse_temp_name(name, naming);
+    if (!parts || !is_target(parts->base)) continue;
     struct stat listed {};
     if (::fstatat(dir->get(), name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(listed.st_mode) || listed.st_uid != ::geteuid()) continue;
     auto opened = base::open_regular_file(dir->get(), name, O_RDONLY | O_NOFOLLOW);
     if (!opened || !base::same_file(opened->info, listed)) continue;
-    if (!lock_if_named(dir->get(), name, *opened)) continue;
+    const auto locked = lock_if_named(dir->get(), name, *opened);
+    if (!locked) continue;
+    // Without locks a writer at work cannot be told from a left-over but by its id and age.
+    if (*locked == Lock::NoLocksHere && !abandoned_without_lock(parts->pid, opened->info)) {
+      continue;
+    }
     // Other names of the file keep it; only this name, which the program gave it, goes.
     (void)::unlinkat(dir->get(), name.c_str(), 0);
   }

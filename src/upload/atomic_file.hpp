@@ -10,10 +10,18 @@
 // file, whatever process, pid namespace or container that writer runs in. A writer that finds
 // the name held gives up at once; the clean-up removes only files it could lock. The process
 // id in a name only keeps the names of concurrent writers apart; no decision rests on it.
+//
+// Where the file system keeps no locks at all (flock fails with ENOLCK or EOPNOTSUPP, as on
+// NFS without a lock manager), a writer of a per-process name writes without one: the process
+// id in the name keeps the writers of one machine apart, as it did before there were locks.
+// A shared name cannot be kept apart so, and its save fails as on a full disk. The clean-up
+// then removes such a file only when no process has the id in its name (in this pid
+// namespace) and nothing has written it for a minute (kUnlockedLeftOverAge).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -58,17 +66,28 @@ std::optional<std::string> temp_name_base(std::string_view name, TempName naming
 inline constexpr char kTempFileTakenAway[] =
     "the temporary file was removed or replaced while it was opened";
 
+// What lock_if_named got: the lock, or none because the file system keeps no locks.
+enum class Lock { Held, NoLocksHere };
+
 // Takes the exclusive flock on `file` without waiting, then checks that `name` in the folder
 // open at `folder` still names that file (not following a link). The step in which a writer
 // and the clean-up each make sure that the file they hold is the one at the name: between an
 // open and its lock the name may have been renamed over the target by its writer or removed
-// by the clean-up. Errors: "Resource temporarily unavailable (os error 11)" when another holds
-// the lock, kTempFileTakenAway. On failure the lock, if taken, stays with the descriptor.
-base::Result<void> lock_if_named(int folder, const std::string& name,
+// by the clean-up. Lock::NoLocksHere when flock fails with ENOLCK or EOPNOTSUPP (the name is
+// checked all the same): the caller decides whether it may go on without. Errors: "Resource
+// temporarily unavailable (os error 11)" when another holds the lock, kTempFileTakenAway, the
+// system's error of any other failing flock. On failure the lock, if taken, stays with the
+// descriptor.
+base::Result<Lock> lock_if_named(int folder, const std::string& name,
                                  const base::OpenedFile& file);
 
+// How long a temporary file nobody can lock must have gone unwritten before the clean-up
+// takes it for a left-over.
+inline constexpr std::int64_t kUnlockedLeftOverAge = 60;
+
 // Content produced in pieces, so a large file never has to sit in memory whole. open() makes
-// the folders and the temporary file and takes its lock, write() appends, commit() syncs (if
+// the folders and the temporary file and takes its lock (for a per-process name, none where
+// the file system keeps none), write() appends, commit() syncs (if
 // asked), renames under the lock and closes. A failed write or commit, or a writer dropped
 // without a successful commit, removes the temporary file (the lock still held, so it is
 // still this writer's); the target is untouched. open() refuses, and leaves as it is, what
@@ -122,8 +141,10 @@ enum class FolderLink { Follow, Refuse };
 // whose name is a temporary name of `naming` with `is_target(base)` (base as temp_name_base
 // gives it), and that the clean-up can lock without waiting. A file that a writer holds stays,
 // in any process or namespace, and so does anything that only looks like a left-over (a link,
-// FIFO or folder, another user's file, a name the program does not make). A folder that is
-// missing, cannot be listed or is refused by check_fallback_dir is left alone. Nothing is
+// FIFO or folder, another user's file, a name the program does not make). Where the file
+// system keeps no locks, a per-process name goes only when no process has its id and it was
+// last written kUnlockedLeftOverAge seconds ago or earlier; a shared name stays. A folder that
+// is missing, cannot be listed or is refused by check_fallback_dir is left alone. Nothing is
 // reported: a file that cannot be removed now is tried again by the next pass.
 void remove_left_over_temp_files(const std::filesystem::path& folder, FolderLink link,
                                  TempName naming,

@@ -125,7 +125,7 @@ base::Result<std::string> config_to_json(const Config& config) {
 }
 
 base::Result<Config> load_config(const fs::path& dir) {
-  return load_record_file(dir / kConfigFileName, config_from_json);
+  return load_record_file(dir / kConfigFileName, kMaxConfigBytes, config_from_json);
 }
 
 base::Result<Config> load_config() { return load_config(config_dir()); }
@@ -133,6 +133,7 @@ base::Result<Config> load_config() { return load_config(config_dir()); }
 base::Result<void> save_config(const Config& config, const fs::path& dir) {
   auto bytes = config_to_json(config);
   if (!bytes.ok()) return base::fail(bytes.error());
+  if (auto fits = check_record_size(bytes->size(), kMaxConfigBytes); !fits) return fits;
   // The file holds the bearer token of the uploads.
   return write_atomic(dir / kConfigFileName, *bytes, {.access = FileAccess::OwnerOnly});
 }

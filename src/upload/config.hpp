@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/file_read.hpp"
 #include "base/result.hpp"
 
 namespace upload {
@@ -35,6 +37,11 @@ inline constexpr std::string_view kConfigFileName = "config.json";
 // room for the other headers; the tokens the site hands out are far shorter.
 inline constexpr std::size_t kMaxTokenBytes = 4096;
 
+// The largest config.json that is read, and written: the few settings, a token of at most
+// kMaxTokenBytes and the installation's id take a few KiB. Under the 1 GiB limit of other
+// files a sparse config.json would cost a GiB of memory and many seconds on every pass.
+inline constexpr std::uint64_t kMaxConfigBytes = base::kMaxSmallFileBytes;
+
 // Why a token cannot be used, or none when it can: it must be a header value
 // (is_header_value) of at most kMaxTokenBytes bytes.
 std::optional<std::string_view> unusable_token(std::string_view token);
@@ -46,15 +53,18 @@ Config config_from_json(std::string_view bytes);
 // The exact bytes of config.json, or "path contains invalid UTF-8 characters".
 base::Result<std::string> config_to_json(const Config& config);
 
-// Reads `dir`/config.json: missing, unreadable or invalid gives the defaults, silently. The one
-// error is running out of memory while reading or parsing it, which says nothing about the
-// file: "{path}: not enough memory to read the file". The caller then has no record, so it
-// cannot save defaults over the token and the settings the file holds.
+// Reads `dir`/config.json: a missing file, or one whose content is invalid, gives the defaults,
+// silently. A file that is there but cannot be read (no permission, an I/O error, a folder at
+// its name, larger than kMaxConfigBytes, memory running out while it is read or parsed) says
+// nothing about its settings: the error "{path}: {why}" (record_load_error). The caller then
+// has no record, so it cannot save defaults over the token and the settings the file holds.
 base::Result<Config> load_config(const std::filesystem::path& dir);
 // load_config(config_dir()).
 base::Result<Config> load_config();
 
-// Writes `dir`/config.json readable by its owner only (it holds the bearer token).
+// Writes `dir`/config.json readable by its owner only (it holds the bearer token). A record
+// whose file would be larger than kMaxConfigBytes is not written ("the record is larger than 1
+// MiB"): it could not be read back.
 base::Result<void> save_config(const Config& config, const std::filesystem::path& dir);
 // save_config(config, config_dir()).
 base::Result<void> save_config(const Config& config);

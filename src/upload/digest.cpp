@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "base/pod_vector.hpp"
 #include "base/text.hpp"
@@ -41,17 +42,20 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string gzip_bytes(std::string_view bytes) {
-  // libdeflate at level 6 writes exactly the header the site expects (XFL 0, OS 255).
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(6));
-  if (!compressor) return {};
+  // libdeflate at level 6 writes exactly the header the site expects (XFL 0, OS 255). Only
+  // memory can keep it from making a compressor, and memory may be back at the next call.
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(6));
+  if (!compressor) throw std::bad_alloc();
   // libdeflate wants room for the worst case up front: a buffer that is never zeroed holds it,
   // and only the bytes written are copied out.
   base::PodVector<char> room;
   room.resize(libdeflate_gzip_compress_bound(compressor.get(), bytes.size()));
   const std::size_t n = libdeflate_gzip_compress(compressor.get(), bytes.data(), bytes.size(),
                                                  room.data(), room.size());
-  if (n == 0) return {};
+  // The bound's room always suffices, so this cannot happen; were it to, an empty member must
+  // still never be taken for the compressed bytes.
+  if (n == 0) throw std::bad_alloc();
   return std::string(room.data(), n);
 }
 

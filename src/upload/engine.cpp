@@ -60,6 +60,7 @@ void find_game_dir(Engine& engine) {
   engine.game_dir = std::move(found.game_dir);
   engine.flavors = std::move(found.flavors);
   engine.account_files = std::move(found.account_files);
+  engine.listing_error = std::move(found.listing_error);
 }
 
 bool load_records(Engine& engine) {
@@ -90,7 +91,7 @@ base::Result<Engine> build_engine() {
       user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout));
   if (!client.ok()) return base::fail(client.error());
   Engine engine{{}, {}, {}, {}, {}, std::nullopt, std::move(client).value(), {}, {}, {}, false,
-                std::nullopt, {}};
+                std::nullopt, std::nullopt, {}};
   // Without the configuration the configured game folder is unknown.
   if (load_records(engine)) find_game_dir(engine);
   return engine;

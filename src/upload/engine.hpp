@@ -63,11 +63,18 @@ struct Engine {
   std::map<std::filesystem::path, FileStamp> cache_stamps;
   QueueMap queue;
   bool dry_run = false;
-  // Set when memory ran out while config.json, state.json or queue.json was read: the message
-  // naming that file. `config`, `state` and `queue` are then their defaults, read from no
-  // file, and nothing may save them or work from them (a save would put the defaults over the
-  // token and the uploaded ids); load_records tries again.
+  // Set when config.json, state.json or queue.json is there but could not be read (no
+  // permission, an I/O error, a folder at its name, over its size limit, memory running out):
+  // the message naming that file. `config`, `state` and `queue` are then their defaults, read
+  // from no file, and nothing may save them or work from them (a save would put the defaults
+  // over the token and the uploaded ids); load_records tries again.
   std::optional<std::string> load_error;
+  // Set when a listing of the game's folders that decides which flavors and saved-variables
+  // files there are failed for a reason that says nothing about them (memory, descriptors, an
+  // I/O error: game::list_folder_or_error): the message. `flavors` and `account_files` are then
+  // no picture of the game, so nothing is read, forgotten or saved from them: the scan reads
+  // nothing and lists again, write_uploaded_lua does nothing. find_game_dir sets or clears it.
+  std::optional<std::string> listing_error;
   // The ids that the last scan found too big to send even alone, in the order found. They are
   // never queued: outside a dry run the scan refuses them as the upload pass would; in one it
   // only lists them here, for the report.
@@ -83,21 +90,22 @@ struct Engine {
 std::string user_agent();
 
 // Reads config.json, state.json and queue.json from their folders into the engine's records
-// and clears load_error. When memory runs out on one of them, which says nothing about the
-// file, none of the three is taken: the records stay as they were and load_error names the
-// file ("{path}: not enough memory to read the file"). False then.
+// and clears load_error. When one of them is there but cannot be read, which says nothing
+// about what it holds, none of the three is taken: the records stay as they were and
+// load_error names the file ("{path}: {why}"). False then.
 bool load_records(Engine& engine);
 
 // Builds the HTTP client, reads the records (load_records) and, when they were read, finds
-// the game. An error only when the HTTP client cannot be built: running out of memory on a
-// record gives an engine with load_error set, for the caller to stop or try again.
+// the game. An error only when the HTTP client cannot be built: a record that cannot be read
+// gives an engine with load_error set, for the caller to stop or try again.
 base::Result<Engine> build_engine();
 
 // build_engine, ending the process with status 1 and "an HTTP client: {}" on standard error
 // when the client cannot be built: nothing can be done without one.
 Engine load_engine();
 
-// Sets game_dir, flavors and account_files from the engine's configured folder (or a search).
+// Sets game_dir, flavors, account_files and listing_error from the engine's configured folder
+// (or a search).
 void find_game_dir(Engine& engine);
 
 }  // namespace upload

@@ -31,12 +31,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -275,7 +269,8 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
   if (code != CURLE_OK && !transfer.head_complete) {
     if (transfer.head_too_large) {
-      return base::fail("the answer's headers are larger than " + size_text(kMaxAnswerHead));
+      return base::fail("the answer's headers are larger than " +
+                        base::size_text(kMaxAnswerHead));
     }
     return base::fail(describe(code, error_buffer.data()));
   }
@@ -291,7 +286,7 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (code == CURLE_OK) {
     response.body = std::move(transfer.body);
   } else if (transfer.body_too_large) {
-    response.body_error = "the answer's body is larger than " + size_text(max_body_);
+    response.body_error = "the answer's body is larger than " + base::size_text(max_body_);
   } else {
     response.body_error = describe(code, error_buffer.data());
   }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/file_read.hpp"
@@ -57,11 +59,16 @@ class QueueScanner {
   // Over an open file, read in pieces.
   explicit QueueScanner(base::InputFile& file) : file_(&file) {}
 
+  // The queue, or none when the text is invalid. After a failed read of the file (read_error)
+  // the text is unknown, and none means nothing.
   std::optional<QueueMap> read() {
     QueueMap queue;
-    if (!read_document(queue) || failed_) return std::nullopt;
+    if (!read_document(queue) || read_error_) return std::nullopt;
     return queue;
   }
+
+  // The error of the file's read that stopped the scanner, if one did.
+  const std::optional<std::string>& read_error() const { return read_error_; }
 
  private:
   static constexpr std::size_t kChunk = 1 << 20;
@@ -95,7 +102,7 @@ class QueueScanner {
     std::size_t got = 0;
     if (file_ != nullptr) {
       const auto read = file_->read(buffer_.data() + old_size, want);
-      if (!read) failed_ = true;
+      if (!read) read_error_ = read.error();
       got = read ? *read : 0;
       read_ += got;
     } else {
@@ -284,7 +291,7 @@ class QueueScanner {
   base::PodVector<char> buffer_;
   std::size_t pos_ = 0;
   bool at_end_ = false;
-  bool failed_ = false;
+  std::optional<std::string> read_error_;
 };
 
 // ---- writing ------------------------------------------------------------------------------
@@ -363,10 +370,16 @@ base::Result<QueueMap> load_queue(const fs::path& dir) {
   try {
     if (!check_fallback_dir(path, FolderUse::Read)) return QueueMap{};
     auto file = base::InputFile::open(path);
-    if (!file) return QueueMap{};
+    if (!file) {
+      if (file.failure() == base::ReadFailure::Missing) return QueueMap{};
+      return record_load_error(path, file.error());
+    }
     // The scanner's window and each entry's tree are allocated as it reads: memory can run
     // out in either, and both throw.
-    return QueueScanner(*file).read().value_or(QueueMap{});
+    QueueScanner scanner(*file);
+    std::optional<QueueMap> queue = scanner.read();
+    if (scanner.read_error()) return record_load_error(path, *scanner.read_error());
+    return std::move(queue).value_or(QueueMap{});
   } catch (const std::bad_alloc&) {
     return no_memory_to_read(path);
   }
@@ -378,9 +391,14 @@ base::Result<void> save_queue(const QueueMap& queue, const fs::path& dir) {
   auto writer = AtomicWriter::open(dir / kQueueFileName);
   if (!writer.ok()) return base::fail(writer.error());
   base::Result<void> written;
+  std::uint64_t total = 0;
   std::string out;
   out.reserve(128);
   const auto flush = [&](std::string& chunk) {
+    total += chunk.size();
+    // The writer is dropped unfinished, which removes its temporary file: the old queue.json
+    // stays, and the queue in memory is written by the next save that fits.
+    if (written.ok()) written = check_record_size(total, base::kMaxFileBytes);
     if (written.ok()) written = writer->write(chunk);
     chunk.clear();
   };

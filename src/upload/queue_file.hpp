@@ -50,17 +50,20 @@ std::string queued_to_json(const Queued& queued);
 // text and its batch as written, and the comma before it), counted without writing them.
 std::uint64_t queue_entry_length(std::string_view id, const Queued& queued);
 
-// Reads `dir`/queue.json, as queue_from_json does but from the file in pieces: missing,
-// unreadable, invalid, or in a temporary folder that is not this user's alone
-// (check_fallback_dir) gives an empty queue, silently. The one error is running out of memory
-// while reading or parsing the file, which says nothing about it: "{path}: not enough memory
-// to read the file". The caller then has no queue, so it cannot save an empty one over the
-// queued batches.
+// Reads `dir`/queue.json, as queue_from_json does but from the file in pieces: a missing file,
+// one whose content is invalid, or one in a temporary folder that is not this user's alone
+// (check_fallback_dir) gives an empty queue, silently. A file that is there but cannot be read,
+// at the open or midway (no permission, an I/O error, a folder at its name, larger than
+// base::kMaxFileBytes, memory running out while it is read or parsed), says nothing about the
+// batches it holds: the error "{path}: {why}" (record_load_error). The caller then has no
+// queue, so it cannot save an empty one over the queued batches.
 base::Result<QueueMap> load_queue(const std::filesystem::path& dir);
 // The same in data_dir().
 base::Result<QueueMap> load_queue();
 
-// Writes `dir`/queue.json with an AtomicWriter, a piece at a time.
+// Writes `dir`/queue.json with an AtomicWriter, a piece at a time; not a queue whose file would
+// be larger than base::kMaxFileBytes, which load_queue could not read back (the file stays as
+// it was).
 base::Result<void> save_queue(const QueueMap& queue, const std::filesystem::path& dir);
 // The same in data_dir().
 base::Result<void> save_queue(const QueueMap& queue);

@@ -53,20 +53,35 @@ void append_key(std::string& out, std::string_view key, int indent, bool first) 
   out.append(": ");
 }
 
-base::Error no_memory_to_read(const std::filesystem::path& path) {
-  return base::fail(base::to_utf8_lossy(path.native()) + ": " + base::kNoMemoryToRead);
+base::Error record_load_error(const std::filesystem::path& path, std::string_view why) {
+  std::string text = base::to_utf8_lossy(path.native());
+  text.append(": ");
+  text.append(why);
+  return base::fail(std::move(text));
 }
 
-base::Result<void> read_record_file(const std::filesystem::path& path,
+base::Error no_memory_to_read(const std::filesystem::path& path) {
+  return record_load_error(path, base::kNoMemoryToRead);
+}
+
+base::Result<void> check_record_size(std::uint64_t size, std::uint64_t limit) {
+  if (size > limit) return base::fail("the record is larger than " + base::size_text(limit));
+  return {};
+}
+
+base::Result<void> read_record_file(const std::filesystem::path& path, std::uint64_t limit,
                                     const std::function<void(std::string_view bytes)>& parse) {
   try {
     // A record planted in a temporary folder that is not this user's alone could, as
     // config.json, send the uploads and their token to another site.
     if (!check_fallback_dir(path, FolderUse::Read)) return {};
-    auto bytes = base::read_file(path);
-    if (!bytes.ok() && bytes.error() == base::kNoMemoryToRead) return no_memory_to_read(path);
-    if (bytes.ok()) parse(*bytes);
-    return {};
+    auto bytes = base::read_file(path, limit);
+    if (bytes.ok()) {
+      parse(*bytes);
+      return {};
+    }
+    if (bytes.failure() == base::ReadFailure::Missing) return {};
+    return record_load_error(path, bytes.error());
   } catch (const std::bad_alloc&) {
     return no_memory_to_read(path);
   }

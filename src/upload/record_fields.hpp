@@ -1,7 +1,7 @@
 // What the readers and writers of the program's JSON records (config.json, state.json,
-// queue.json) share: the field readers, the pieces of the pretty layout and the loaders' one
-// error, so that each field form is read and written the same way in every file. Pure
-// functions; any thread.
+// queue.json) share: the field readers, the pieces of the pretty layout and the loaders' rule
+// for a file that cannot be read, so that each field form is read and written the same way in
+// every file. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -89,25 +89,35 @@ void append_key(std::string& out, std::string_view key, int indent, bool first);
 
 // ---- loading
 
-// The one error of a record's loader: memory ran out while reading or parsing `path`, which
-// says nothing about the file: "{path}: not enough memory to read the file".
+// The loaders' error: "{path}: {why}", with why the reader's text ("Permission denied (os
+// error 13)", "file too large (over 1 MiB)", "not enough memory to read the file").
+base::Error record_load_error(const std::filesystem::path& path, std::string_view why);
+// record_load_error with base::kNoMemoryToRead: memory ran out in the read or the parse.
 base::Error no_memory_to_read(const std::filesystem::path& path);
 
-// A record file read whole and handed to `parse`, which sets the caller's record from the
-// bytes. It is not called when the file is missing or unreadable, or lies in a temporary
-// folder that is not this user's alone (anybody's files): the record keeps its defaults. The
-// one error is no_memory_to_read, when memory runs out in the read or in `parse` (which may
-// throw std::bad_alloc); the record is then to be left unused.
-base::Result<void> read_record_file(const std::filesystem::path& path,
+// A record's writer writes nothing its loader would refuse as too large: the error "the
+// record is larger than {limit}" when `size` is over `limit`.
+base::Result<void> check_record_size(std::uint64_t size, std::uint64_t limit);
+
+// A record file read whole (at most `limit` bytes) and handed to `parse`, which sets the
+// caller's record from the bytes. Only two cases leave the record at its defaults without an
+// error: the file is missing, or it lies in a temporary folder that is not this user's alone
+// (anybody's files). A file that is there but cannot be read (no permission, an I/O error, a
+// folder or a FIFO at its name, over the limit) is no verdict on what it holds, and neither is
+// running out of memory in the read or in `parse` (which may throw std::bad_alloc): each is
+// the error record_load_error, and the record is then to be left unused, so that nothing
+// saves defaults over the file.
+base::Result<void> read_record_file(const std::filesystem::path& path, std::uint64_t limit,
                                     const std::function<void(std::string_view bytes)>& parse);
 
 // The record `parse` makes of the file's bytes, or the default record when read_record_file
 // does not call it; its one error is read_record_file's.
 template <class T>
-base::Result<T> load_record_file(const std::filesystem::path& path,
+base::Result<T> load_record_file(const std::filesystem::path& path, std::uint64_t limit,
                                  T (*parse)(std::string_view bytes)) {
   T record;
-  auto read = read_record_file(path, [&](std::string_view bytes) { record = parse(bytes); });
+  auto read =
+      read_record_file(path, limit, [&](std::string_view bytes) { record = parse(bytes); });
   if (!read) return base::fail(read.error());
   return record;
 }

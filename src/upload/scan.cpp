@@ -204,7 +204,16 @@ std::uint64_t scan_saved_variables(Engine& engine, bool force) {
 }
 
 std::uint64_t scan_saved_variables(Engine& engine, bool force, std::int64_t now) {
-  engine.account_files = game::find_saved_variables(engine.flavors);
+  // Which files there are is unknown after a listing that failed: they are listed again, and
+  // while that fails nothing is read, dropped or saved.
+  if (engine.listing_error) find_game_dir(engine);
+  if (engine.listing_error) return 0;
+  auto files = game::find_saved_variables(engine.flavors);
+  if (!files) {
+    engine.listing_error = files.error();
+    return 0;
+  }
+  engine.account_files = std::move(files).value();
   engine.scan_errors.clear();
   engine.scan_too_big.clear();
 

@@ -39,7 +39,9 @@ bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap = kQue
 // a dry run, is refused as the upload pass refuses one (State.bad with kTooBigStatus and
 // kTooBigMessage, its rejected/ file written, state.json saved with Uploaded.lua) and counted
 // in the engine's scan_refused for the next upload pass to report. Returns the number of queue
-// entries inserted or replaced, plus 1 when the cap dropped any.
+// entries inserted or replaced, plus 1 when the cap dropped any. After a listing that failed
+// (Engine::listing_error) it lists the game again first (find_game_dir); while a listing
+// fails, the scan changes nothing and returns 0, with listing_error set.
 std::uint64_t scan_saved_variables(Engine& engine, bool force);
 // The same with the clock read once by the caller (the cap's time of unreadable ids and the
 // Uploaded.lua writer's time).

@@ -1,6 +1,7 @@
 #include "upload/send.hpp"
 
 #include <deque>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -50,6 +51,19 @@ class Pass {
   explicit Pass(Engine& engine) : e_(engine) {}
 
   SendOutcome run() {
+    try {
+      return send();
+    } catch (const std::bad_alloc&) {
+      // The batches of the requests not answered stay queued, whole; what was answered is in
+      // State already.
+      stop(kNoMemoryForPass, SendNext::Backoff);
+      finish_round(e_.state, e_.queue, out_, round_counts_);
+      return out_;
+    }
+  }
+
+ private:
+  SendOutcome send() {
     std::optional<json::JsonValue> prices =
         game::read_auctionator(e_.config.auctionator, e_.account_files);
     // The batches the scans refused since the last pass are this pass's refusals, as they were
@@ -92,7 +106,6 @@ class Pass {
     return out_;
   }
 
- private:
   HttpRequest http_request(const UploadRequest& request) const {
     HttpRequest r;
     r.method = "POST";
@@ -158,17 +171,18 @@ class Pass {
     for (std::size_t i = 0; i < request.ids.size(); ++i) {
       const std::string& id = request.ids[i];
       if (stored.contains(id)) {
-        // Counted before the queue lets the batch go: the request only points at it.
+        // Counted before the queue lets the batch go: the request only points at it. Recorded
+        // before it leaves the queue, so that memory running out leaves it in one of the two.
         const KindCounts counts = count_kinds(*request.batches[i]);
-        e_.queue.erase(id);
         e_.state.uploaded[id] = now;
+        e_.queue.erase(id);
         ++out_.stored;
         ++e_.state.batches_sent;
         add_counts(e_.state.totals, counts);
         add_counts(round_counts_, counts);
       } else if (skipped.contains(id)) {
-        e_.queue.erase(id);
         e_.state.uploaded[id] = now;
+        e_.queue.erase(id);
         ++out_.already_there;
       }
     }

@@ -28,10 +28,17 @@ struct SendOutcome {
   std::uint64_t refused = 0;
 };
 
+// The message of a pass that ran out of memory, which says nothing about the batches: they
+// stay queued, and the pass fails like one that could not reach the site.
+inline constexpr char kNoMemoryForPass[] =
+    "Not enough memory to finish the pass; trying again later";
+
 // One upload pass over the engine's queue. Its `refused` starts with the engine's
 // scan_refused, which it takes (and so clears); with an empty queue and none of those it says
 // "Nothing new to send" and records nothing. Ignores Config.paused and dry_run: whether a pass
-// runs at all is the caller's decision.
+// runs at all is the caller's decision. Running out of memory while the requests are built or
+// answered ends the pass with kNoMemoryForPass and Backoff; in its last saves it throws
+// std::bad_alloc.
 SendOutcome send_queue(Engine& engine);
 
 // Records the end of a pass in State and writes state.json and queue.json.

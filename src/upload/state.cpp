@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file_read.hpp"
 #include "json/json_io.hpp"
 #include "upload/atomic_file.hpp"
 #include "upload/clock.hpp"
@@ -159,13 +160,15 @@ std::string state_to_json(const State& state) {
 }
 
 base::Result<State> load_state(const fs::path& dir) {
-  return load_record_file(dir / kStateFileName, state_from_json);
+  return load_record_file(dir / kStateFileName, base::kMaxFileBytes, state_from_json);
 }
 
 base::Result<State> load_state() { return load_state(data_dir()); }
 
 base::Result<void> save_state(const State& state, const fs::path& dir) {
-  return write_atomic(dir / kStateFileName, state_to_json(state));
+  const std::string bytes = state_to_json(state);
+  if (auto fits = check_record_size(bytes.size(), base::kMaxFileBytes); !fits) return fits;
+  return write_atomic(dir / kStateFileName, bytes);
 }
 
 base::Result<void> save_state(const State& state) { return save_state(state, data_dir()); }

@@ -53,16 +53,18 @@ State state_from_json(std::string_view bytes);
 // The exact bytes the writer puts into state.json.
 std::string state_to_json(const State& state);
 
-// Reads `dir`/state.json: missing, unreadable, invalid, or in a temporary folder that is not
-// this user's alone (check_fallback_dir) gives the default record, silently. The one error is
-// running out of memory while reading or parsing the file, which says nothing about it:
-// "{path}: not enough memory to read the file". The caller then has no record, so it cannot
-// save an empty one over the uploaded ids.
+// Reads `dir`/state.json: a missing file, one whose content is invalid, or one in a temporary
+// folder that is not this user's alone (check_fallback_dir) gives the default record,
+// silently. A file that is there but cannot be read (no permission, an I/O error, a folder at
+// its name, larger than base::kMaxFileBytes, memory running out while it is read or parsed)
+// says nothing about what it holds: the error "{path}: {why}" (record_load_error). The caller
+// then has no record, so it cannot save an empty one over the uploaded ids.
 base::Result<State> load_state(const std::filesystem::path& dir);
 // The same in data_dir().
 base::Result<State> load_state();
 
-// Writes `dir`/state.json with write_atomic.
+// Writes `dir`/state.json with write_atomic; not a record whose file would be larger than
+// base::kMaxFileBytes, which load_state could not read back.
 base::Result<void> save_state(const State& state, const std::filesystem::path& dir);
 // The same in data_dir().
 base::Result<void> save_state(const State& state);

@@ -1,5 +1,6 @@
 #include "upload/uploaded_lua.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -50,10 +51,10 @@ struct Existing {
   json::JsonValue value;
 };
 
-Existing read_existing(const std::filesystem::path& path) {
+Existing read_existing(const std::filesystem::path& path, std::uint64_t limit) {
   Existing out;
   // A larger file is none the program wrote: it counts as unreadable, and so is written anew.
-  auto bytes = base::read_file(path, base::kMaxSmallFileBytes);
+  auto bytes = base::read_file(path, limit);
   if (!bytes.ok() || !base::is_valid_utf8(*bytes)) return out;
   auto found = lua::find_lua_assignment(*bytes, kGlobal);
   auto* value = std::get_if<json::JsonValue>(&found);
@@ -119,6 +120,16 @@ std::string uploaded_lua_text(std::int64_t at, const std::set<std::string>& ids)
   return out;
 }
 
+std::uint64_t uploaded_lua_read_limit(std::size_t ids) {
+  // The longest `at` and the longest dated id.
+  constexpr std::int64_t kLongestAt = std::numeric_limits<std::int64_t>::min();
+  static const std::size_t empty = uploaded_lua_text(kLongestAt, {}).size();
+  static const std::size_t per_id =
+      uploaded_lua_text(kLongestAt, {"12345678901-123456"}).size() - empty;
+  return std::max<std::uint64_t>(base::kMaxSmallFileBytes,
+                                 empty + std::uint64_t{per_id} * std::uint64_t{ids});
+}
+
 std::filesystem::path uploaded_lua_dir(const game::Flavor& flavor) {
   return game::addon_dir(flavor.path) / "Data";
 }
@@ -128,20 +139,32 @@ std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine) {
 }
 
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64_t now) {
+  // The held ids are those of the files listed; after a listing that failed, ids that unlisted
+  // files hold would be forgotten.
+  if (engine.listing_error) return {};
   std::set<std::string> held;
   for (const auto& [path, snapshot] : engine.file_snapshots)
     held.insert(snapshot.batch_ids.begin(), snapshot.batch_ids.end());
 
-  prune(engine.state, now, held);
+  // Ids are forgotten only on knowledge of what the files hold: while a listed file has not
+  // been read (its read failed, for want of memory say), its ids are unknown.
+  const bool every_file_read =
+      std::all_of(engine.account_files.begin(), engine.account_files.end(),
+                  [&](const game::AccountFile& file) {
+                    return engine.file_snapshots.contains(file.path);
+                  });
+  if (every_file_read) prune(engine.state, now, held);
   std::set<std::string> uploaded;
   for (const auto& [id, at] : engine.state.uploaded) uploaded.insert(id);
   (void)save_state(engine.state);
 
+  // The file lists uploaded ids and the held ones it listed already.
+  const std::uint64_t limit = uploaded_lua_read_limit(uploaded.size() + held.size());
   std::vector<std::filesystem::path> written;
   for (const game::Flavor& flavor : engine.flavors) {
     if (!flavor.addon_installed) continue;
     const std::filesystem::path target = uploaded_lua_dir(flavor) / kUploadedFileName;
-    const Existing existing = read_existing(target);
+    const Existing existing = read_existing(target, limit);
     // Ids the file already lists stay listed while a saved-variables file still holds them.
     std::set<std::string> listed = uploaded;
     for (const auto& id : existing.ids)

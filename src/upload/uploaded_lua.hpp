@@ -3,6 +3,7 @@
 // Runs on the engine's thread, after every scan that is not a dry run and every upload pass.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -27,9 +28,16 @@ std::filesystem::path uploaded_lua_dir(const game::Flavor& flavor);
 // The exact file text for the given time and ids (only dated ids are written).
 std::string uploaded_lua_text(std::int64_t at, const std::set<std::string>& ids);
 
-// Prunes State.uploaded and State.bad, saves state.json, and rewrites each flavor's file
+// The most an existing file is read: base::kMaxSmallFileBytes, or the longest text the writer
+// gives for `ids` ids when that is longer. A file listing as many uploaded ids as state.json
+// can hold is the writer's own, and one read as unreadable would be written anew on every
+// call; anything longer is not the writer's, and a sparse one would cost its size in memory.
+std::uint64_t uploaded_lua_read_limit(std::size_t ids);
+
+// Prunes State.uploaded and State.bad (not while a listed saved-variables file has no
+// snapshot: what it holds is unknown), saves state.json, and rewrites each flavor's file
 // unless it is under 12 hours old and already lists the right ids. Returns the paths written.
-// No failure is reported.
+// No failure is reported. Does nothing at all while the engine's listing_error is set.
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine);
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64_t now);
 

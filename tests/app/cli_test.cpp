@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +21,8 @@
 #include "base/file_read.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "game/auctionator.hpp"
 #include "game/search.hpp"
@@ -27,6 +32,7 @@
 #include "upload/config.hpp"
 #include "upload/digest.hpp"
 #include "upload/queue_file.hpp"
+#include "upload/send.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 
@@ -52,7 +58,11 @@ Tree tree_of(const fs::path& root) {
   if (!fs::exists(root)) return tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(entry.path(), root).string();
-    tree[rel] = entry.is_directory() ? "<folder>" : read_file(entry.path());
+    if (entry.is_symlink()) {
+      tree[rel] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
+    } else {
+      tree[rel] = entry.is_directory() ? "<folder>" : read_file(entry.path());
+    }
   }
   return tree;
 }
@@ -213,25 +223,120 @@ TEST(OncePass, WithoutAGameFolderItSaysSoAndSavesNothing) {
   }
 }
 
-// The pass over `world` with `args` as main runs it, but in a forked child of this test whose
-// address space may grow by `headroom` bytes: a limit on a freshly started program would have
-// to guess what its libraries take. The exit code ("exit 1") and standard output.
-std::pair<std::string, std::string> run_with_little_memory(World& world, std::size_t headroom,
-                                                           const std::vector<std::string>& args) {
+// The pass over `world` with `args` as main runs it, but in a forked child of this test, run
+// by `in_child` (testing_support::in_child with a preparation, or with_little_memory): a limit
+// on a freshly started program would have to guess what its libraries take. The exit code
+// ("exit 1") and standard output.
+using ChildRunner = std::function<std::string(const std::function<std::string()>& body)>;
+std::pair<std::string, std::string> run_in_child(World& world, const ChildRunner& in_child,
+                                                 const std::vector<std::string>& args) {
   TempDir out_dir;
   const fs::path out_path = out_dir / "out";
-  const std::string code = testing_support::with_little_memory(headroom, [&]() -> std::string {
+  // Opened here, so that a child under another user id can write it too.
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return {"cannot make the output file", ""};
+  const std::string code = in_child([&]() -> std::string {
     if (::setenv("HOME", world.home().c_str(), 1) != 0 ||
         ::setenv("QN_HOME", world.qn().c_str(), 1) != 0 ||
         ::setenv("QN_SITE", world.site().c_str(), 1) != 0 || ::chdir(world.root().c_str()) != 0)
       return "cannot enter the world";
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) return "cannot take standard output";
+    if (::dup2(out, STDOUT_FILENO) < 0) return "cannot take standard output";
     const int exit_code = app::run_once(args);
     std::fflush(stdout);
     return "exit " + std::to_string(exit_code);
   });
+  ::close(out);
   return {code, read_file(out_path)};
+}
+
+std::pair<std::string, std::string> run_with_little_memory(World& world, std::size_t headroom,
+                                                           const std::vector<std::string>& args) {
+  return run_in_child(
+      world,
+      [&](const std::function<std::string()>& body) {
+        return testing_support::with_little_memory(headroom, body);
+      },
+      args);
+}
+
+// The records of a world whose pass would send a batch and save all three and Uploaded.lua;
+// `filler` stands in the one named `file` as a foreign value.
+void write_records(World& world, const std::string& file, const std::string& filler) {
+  const auto record = [](const std::string& name, const std::string& pad) {
+    if (name == "config.json")
+      return R"({"game_dir": "game", "install": "i-1", "token": "t-1", "pad": )" + pad + "}";
+    if (name == "state.json")
+      return R"({"uploaded": {"1700000000-1": 1700000100}, "batches_sent": 1, "pad": )" + pad +
+             "}";
+    return R"({"batches": {"1700000000-2": {"addon": "VZ 1.0", "batch": {"loot": )" + pad +
+           "}}}}";
+  };
+  world.add_flavor("_retail_");
+  world.add_saved_variables("_retail_", "A",
+                            saved_variables("\t\t[\"1700000000-3\"] = { loot = { 1 } },\n"));
+  for (const std::string name : {"config.json", "state.json", "queue.json"})
+    write_file(world.qn() / name, record(name, name == file ? filler : "0"));
+}
+
+// A record that is there but cannot be read is no record at all: taken for missing, its
+// defaults would be saved over it (a lost token, lost uploaded ids, a lost queue). The pass
+// names it with the system's words, sends nothing and changes no file.
+TEST(OncePass, ARecordThatIsThereButCannotBeReadStopsThePassAndLeavesEveryFileAsItWas) {
+  const uid_t stranger = testing_support::stranger_uid();
+  struct Fault {
+    const char* name;
+    std::function<void(World&, const fs::path&)> make;
+    std::string why;
+    bool as_stranger = false;  // run the pass under an id that may not read the file
+  } faults[] = {
+      {"a folder at its name",
+       [](World&, const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       "Is a directory (os error 21)"},
+      // Reading this process's memory at address 0 fails as a broken disk would.
+      {"a read that fails",
+       [](World&, const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink("/proc/self/mem", f);
+       },
+       "Input/output error (os error 5)"},
+      {"no permission to read it",
+       [&](World& w, const fs::path& f) {
+         ASSERT_EQ(::chmod(f.c_str(), 0), 0);
+         // Root reads any file: the pass then runs under an id of its own, owner of it all.
+         if (::geteuid() != 0) return;
+         for (const auto& entry : fs::recursive_directory_iterator(w.root()))
+           ASSERT_EQ(::lchown(entry.path().c_str(), stranger, stranger), 0);
+         ASSERT_EQ(::chown(w.root().c_str(), stranger, stranger), 0);
+       },
+       "Permission denied (os error 13)", true},
+  };
+  for (const Fault& fault : faults) {
+    for (const std::string file : {"config.json", "state.json", "queue.json"}) {
+      SCOPED_TRACE(file + ", " + fault.name);
+      World world;
+      write_records(world, file, "0");
+      fault.make(world, world.qn() / file);
+      const Tree before = tree_of(world.root());
+      const auto [code, out] = run_in_child(
+          world,
+          [&](const std::function<std::string()>& body) {
+            return testing_support::in_child(
+                [&] {
+                  if (!fault.as_stranger || ::geteuid() != 0) return true;
+                  return ::setgid(stranger) == 0 && ::setuid(stranger) == 0;
+                },
+                body);
+          },
+          {"--once", "--send", "--game", "game"});
+      EXPECT_EQ(code, "exit 1");
+      EXPECT_EQ(out, (world.qn() / file).string() + ": " + fault.why + "\n");
+      EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
+      EXPECT_TRUE(world.fake_site().requests().empty());
+    }
+  }
 }
 
 // Running out of memory says nothing about a record: taken for invalid, its defaults would be
@@ -242,20 +347,17 @@ TEST(OncePass, RunningOutOfMemoryOnARecordStopsThePassAndLeavesEveryFileAsItWas)
     GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
   // 20 MiB of text, more than the read has.
   const std::string long_text = "\"" + std::string(std::size_t{20} << 20, 'x') + "\"";
-  // 8 MB of text that reads, as 4 million values whose parse takes many times that.
-  std::string many_values = "[";
-  many_values.reserve(8'000'010);
-  for (int i = 0; i < 4'000'000; ++i) many_values += "1,";
-  many_values.back() = ']';
-  const auto record = [](const std::string& file, const std::string& filler) {
-    if (file == "config.json")
-      return R"({"game_dir": "game", "install": "i-1", "token": "t-1", "pad": )" + filler + "}";
-    if (file == "state.json")
-      return R"({"uploaded": {"1700000000-1": 1700000100}, "batches_sent": 1, "pad": )" + filler +
-             "}";
-    return R"({"batches": {"1700000000-2": {"addon": "VZ 1.0", "batch": {"loot": )" + filler +
-           "}}}}";
+  // Text that reads, as values whose parse takes many times its size.
+  const auto many_values = [](int count) {
+    std::string values = "[";
+    values.reserve(2 * static_cast<std::size_t>(count) + 10);
+    for (int i = 0; i < count; ++i) values += "1,";
+    values.back() = ']';
+    return values;
   };
+  // 8 MB; config.json, read only up to 1 MiB, 1 MB.
+  const std::string values = many_values(4'000'000);
+  const std::string config_values = many_values(500'000);
   struct Case {
     const char* file;
     const char* fails;
@@ -263,21 +365,16 @@ TEST(OncePass, RunningOutOfMemoryOnARecordStopsThePassAndLeavesEveryFileAsItWas)
     std::size_t headroom;
   };
   const Case cases[] = {
-      {"config.json", "read", long_text, std::size_t{16} << 20},
-      {"config.json", "parse", many_values, std::size_t{48} << 20},
+      {"config.json", "parse", config_values, std::size_t{4} << 20},
       {"state.json", "read", long_text, std::size_t{16} << 20},
-      {"state.json", "parse", many_values, std::size_t{48} << 20},
+      {"state.json", "parse", values, std::size_t{48} << 20},
       {"queue.json", "read", long_text, std::size_t{16} << 20},
-      {"queue.json", "parse", many_values, std::size_t{48} << 20},
+      {"queue.json", "parse", values, std::size_t{48} << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ", its " + c.fails + " failing");
     World world;
-    world.add_flavor("_retail_");
-    world.add_saved_variables("_retail_", "A",
-                              saved_variables("\t\t[\"1700000000-3\"] = { loot = { 1 } },\n"));
-    for (const std::string file : {"config.json", "state.json", "queue.json"})
-      write_file(world.qn() / file, record(file, file == c.file ? c.filler : "0"));
+    write_records(world, c.file, c.filler);
     const Tree before = tree_of(world.root());
 
     const auto [code, out] =
@@ -286,6 +383,193 @@ TEST(OncePass, RunningOutOfMemoryOnARecordStopsThePassAndLeavesEveryFileAsItWas)
     EXPECT_EQ(out, (world.qn() / c.file).string() + ": " + base::kNoMemoryToRead + "\n");
     EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
     EXPECT_TRUE(world.fake_site().requests().empty());
+  }
+}
+
+// Memory running out outside the records' reading (here for the compressor that builds the
+// requests) says nothing about the batches: the pass ends with the memory message and 1, as
+// a failed upload does, instead of taking an empty body for a small one or aborting.
+TEST(OncePass, RunningOutOfMemoryInThePassEndsItWithTheMemoryMessage) {
+  for (const bool send : {false, true}) {
+    SCOPED_TRACE(send ? "sending" : "a dry run");
+    World world;
+    write_records(world, "", "0");
+    const Tree before = tree_of(world.root());
+    std::vector<std::string> args = {"--once", "--game", "game"};
+    if (send) args.push_back("--send");
+    const auto [code, out] = run_in_child(
+        world,
+        [](const std::function<std::string()>& body) {
+          return testing_support::in_child([] { return true; },
+                                           [&] {
+                                             testing_support::CompressorFails no_memory(1000);
+                                             return body();
+                                           });
+        },
+        args);
+    EXPECT_EQ(code, "exit 1");
+    const std::string last_line = std::string(upload::kNoMemoryForPass) + "\n";
+    ASSERT_GE(out.size(), last_line.size());
+    EXPECT_EQ(out.substr(out.size() - last_line.size()), last_line) << out;
+    EXPECT_EQ(out.find("Request:"), std::string::npos) << out;
+    EXPECT_TRUE(world.fake_site().requests().empty());
+    // The scan of a sending pass saved its own files; a dry run none.
+    if (!send) {
+      EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
+    }
+    const auto state = upload::load_state(world.qn());
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->batches_sent, 1u);
+  }
+}
+
+// A listing of the game's folders that fails for want of memory says nothing about them: the
+// pass names it and ends with 1 before it sends or writes. Taken for "no flavor folder" (or no
+// account), it would forget the uploaded ids that the unlisted files still hold, and save that.
+TEST(OncePass, AListingThatFailsEndsThePassWithItsErrorAndForgetsNothing) {
+  struct Case {
+    const char* name;
+    std::string folder;  // relative to the world's root, as the pass shows it
+  } cases[] = {{"the game folder", "game"},
+               {"an account folder", "game/_retail_/WTF/Account"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.add_flavor("_retail_");
+    // Sent long ago, and still in the file, which keeps it from being forgotten.
+    world.add_saved_variables("_retail_", "A",
+                              saved_variables("\t\t[\"1600000000-1\"] = { loot = { 1 } },\n"));
+    write_file(world.qn() / "state.json", R"({"uploaded": {"1600000000-1": 1600000100}})");
+    const Tree before = tree_of(world.root());
+    const fs::path failing = world.root() / c.folder;
+    const auto [code, out] = run_in_child(
+        world,
+        [&](const std::function<std::string()>& body) {
+          return testing_support::in_child([] { return true; },
+                                           [&] {
+                                             testing_support::ListingFails no_memory(failing,
+                                                                                     ENOMEM);
+                                             return body();
+                                           });
+        },
+        {"--once", "--send", "--game", "game"});
+    EXPECT_EQ(code, "exit 1");
+    EXPECT_EQ(out, version_line(world.site()) + c.folder +
+                       ": Cannot allocate memory (os error 12)\n");
+    EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
+    EXPECT_TRUE(world.fake_site().requests().empty());
+  }
+}
+
+// On a file system whose locks fail (NFS without a lock manager), every file of the pass is
+// still saved: the token the registration earned, the uploaded ids, the emptied queue and
+// Uploaded.lua, with no temporary file left behind. Otherwise the next pass would register and
+// send everything again, after a pass that said it had sent it.
+TEST(OncePass, WhereTheFileSystemKeepsNoLocksThePassSavesWhatItReports) {
+  World world;
+  world.add_flavor("_retail_");
+  world.add_saved_variables("_retail_", "A",
+                            saved_variables("\t\t[\"1700000000-1\"] = { loot = { 1 } },\n"));
+  world.fake_site().answer("/api/addon/register", {200, {}, R"({"install":"i-1","token":"t-1"})"});
+  world.fake_site().answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
+  const auto [code, out] = run_in_child(
+      world,
+      [](const std::function<std::string()>& body) {
+        return testing_support::in_child([] { return true; },
+                                         [&] {
+                                           testing_support::FlockFails no_locks(ENOLCK);
+                                           return body();
+                                         });
+      },
+      {"--once", "--send", "--game", "game"});
+  EXPECT_EQ(code, "exit 0");
+  EXPECT_NE(out.find("Sent 1 batch (1 request(s)"), std::string::npos) << out;
+  EXPECT_EQ(upload::load_config(world.qn())->token, "t-1");
+  const upload::State state = upload::load_state(world.qn()).value();
+  EXPECT_EQ(state.uploaded.count("1700000000-1"), 1u);
+  EXPECT_EQ(state.batches_sent, 1u);
+  EXPECT_TRUE(upload::load_queue(world.qn())->empty());
+  const fs::path data =
+      world.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data";
+  EXPECT_NE(read_file(data / "Uploaded.lua").find("[\"1700000000-1\"] = true"), std::string::npos);
+  for (const fs::path& folder : {world.qn(), data})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+}
+
+// The pass over an installation under every address-space limit from 20 to 72 MiB, the
+// program started afresh under each: wherever memory runs out (a record, a listing, the scan,
+// Uploaded.lua, the requests, the compressor, the site's answer), the pass ends with 0 or 1
+// (or cannot start at all), never by an abort, and no failure of this machine becomes a
+// verdict on the data: no upload body is empty, no batch is refused or lost, no uploaded id
+// that the files still hold is forgotten, the token stays.
+TEST(OncePass, UnderAnyMemoryLimitThePassEndsCleanlyAndLosesNothing) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
+  World world;
+  world.add_flavor("_retail_");
+  // 40 batches sent 40 days ago, still in the file, and 300 new ones of about 4 KB.
+  const std::int64_t long_ago = std::time(nullptr) - 40 * 86'400;
+  std::string batches, uploaded, stored;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "1600000000-" + std::to_string(i);
+    batches += "\t\t[\"" + id + "\"] = { loot = { 1 } },\n";
+    uploaded += (i > 0 ? ", \"" : "\"") + id + "\": " + std::to_string(long_ago);
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "1700000000-" + std::to_string(i);
+    batches += "\t\t[\"" + id + "\"] = { tooltips = \"" +
+               std::string(4000, static_cast<char>('a' + i % 26)) + "\" },\n";
+    stored += "\"" + id + "\",";
+  }
+  stored += "\"1650000000-1\"";
+  world.add_saved_variables("_retail_", "A", saved_variables(batches));
+  world.fake_site().answer_always("/api/addon/upload", {200, {}, R"({"stored":[)" + stored + "]}"});
+  const std::vector<std::string> env = {"HOME=" + world.home().string(),
+                                        "QN_HOME=" + world.qn().string(),
+                                        "QN_SITE=" + world.site()};
+  for (int mib = 20; mib <= 72; ++mib) {
+    const std::string row = std::to_string(mib) + " MiB";
+    fs::remove_all(world.qn());
+    fs::remove_all(world.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data");
+    write_file(world.qn() / "config.json", R"({"token": "t"})");
+    write_file(world.qn() / "state.json",
+               R"({"uploaded": {)" + uploaded + R"(}, "batches_sent": 40})");
+    write_file(world.qn() / "queue.json",
+               R"({"batches": {"1650000000-1": {"addon": "VZ 1.0", "batch": {"loot": [2]}}}})");
+    world.fake_site().clear_requests();
+
+    const ChildResult r = testing_support::run_child(
+        "/bin/sh",
+        {"-c", "ulimit -v \"$1\" && exec \"$2\" --once --send --game game", "sh",
+         std::to_string(mib * 1024), DEDIRIZER_BINARY},
+        env, world.root());
+    // Too little for the program's own libraries: the loader's 127.
+    if (r.exit_code == 127 &&
+        r.err.find("error while loading shared libraries") != std::string::npos)
+      continue;
+    // Libraries loaded, but not even the C++ runtime's reserve for its exceptions could be
+    // had, so the first failed allocation, before the report's first line, cannot be thrown.
+    if (r.exit_code == -1 && r.out.empty() &&
+        r.err.find("terminate called without an active exception") != std::string::npos)
+      continue;
+    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1)
+        << row << ": exit " << r.exit_code << "\n" << r.out << r.err;
+
+    for (const auto& request : world.fake_site().requests("/api/addon/upload"))
+      EXPECT_TRUE(request.inflated && !request.inflated->empty()) << row << ": an empty body";
+    EXPECT_EQ(upload::load_config(world.qn())->token, "t") << row;
+    const auto state = upload::load_state(world.qn());
+    ASSERT_TRUE(state.ok()) << row;
+    EXPECT_GE(state->batches_sent, 40u) << row;
+    EXPECT_TRUE(state->bad.empty()) << row << ": a batch was refused";
+    for (int i = 0; i < 40; ++i)
+      EXPECT_EQ(state->uploaded.count("1600000000-" + std::to_string(i)), 1u)
+          << row << ": an uploaded id the file holds was forgotten";
+    const auto queue = upload::load_queue(world.qn());
+    ASSERT_TRUE(queue.ok()) << row;
+    EXPECT_EQ(queue->count("1650000000-1") + state->uploaded.count("1650000000-1"), 1u)
+        << row << ": the queued batch was lost";
   }
 }
 

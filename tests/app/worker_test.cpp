@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -16,14 +17,17 @@
 #include "app/commands.hpp"
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
+#include "game/accounts.hpp"
 #include "json/json_io.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/config.hpp"
+#include "upload/send.hpp"
 #include "upload/state.hpp"
 
 namespace app {
@@ -257,72 +261,189 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
   return files;
 }
 
-// The first load runs out of memory on a large state.json. Defaults in its place would be saved
-// over it by the first read, registration or setting; so the worker goes on without its
-// records, lists why, does nothing that saves, and reads them again at the periodic rescan.
-TEST_F(WorkerTest, RecordsThatMemoryRanOutForAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
+// The worker over records of which state.json could not be read at the first load, for the
+// reason `why`: `prepare` makes it so, `load` builds the engine (and whatever it needs to
+// run the rest; it gives the failure, if any), `mend` puts it right before the periodic
+// rescan. Defaults in its place would be saved over the file by the first read,
+// registration or setting; so the worker goes on without its records, lists why, does nothing
+// that saves, and reads them again at the rescan.
+class UnreadRecordsTest : public WorkerTest {
+ protected:
+  struct Cause {
+    std::string why;
+    std::function<void(const fs::path& state_json, const std::string& content)> prepare;
+    std::function<std::string(const std::function<std::string(upload::Engine)>& rest)> load;
+    std::function<void(const fs::path& state_json, const std::string& content)> mend;
+  };
+
+  void check(const Cause& cause) {
+    const fs::path qn = env.qn_home();
+    testing_support::write_file(qn / "config.json",
+                                R"({"game_dir": ")" + env.game().string() +
+                                    R"(", "install": "i-1", "send_hotfix": false})");
+    // An id settled a minute ago, which nothing forgets yet.
+    const std::string settled = std::to_string(std::time(nullptr) - 60);
+    const std::string state_json =
+        R"({"uploaded": {"1600000000-1": )" + settled + R"(}, "batches_sent": 7})";
+    cause.prepare(qn / "state.json", state_json);
+    testing_support::write_file(
+        qn / "queue.json", R"({"batches": {"1700000000-0": {"addon": "VZ 2.4.1", "batch": 1}}})");
+    write_account("A", {"1700000000-1"});
+    site.answer(kRegister, {200, {}, R"({"token":"fresh","install":"i-2"})"});
+    site.answer(kUpload, stored({"1700000000-0", "1700000000-1"}));
+    const auto before = files_under(env.root());
+    const std::string expected = (qn / "state.json").string() + ": " + cause.why;
+
+    const std::string wrong = cause.load([&](upload::Engine engine) {
+      std::string found;
+      const auto check = [&](bool ok, const std::string& what) {
+        if (!ok) found += what + "\n";
+      };
+      check(engine.load_error == expected, "load error " + engine.load_error.value_or("none"));
+      start_with(std::move(engine));
+      check(busy_since(0) == Texts{"Starting", "idle"}, "the start-up read or sent");
+      const json::JsonView errors = last_status().find("errors");
+      check(errors == json::JsonValue(json::JsonArray{expected}),
+            "status errors " + json::write_compact(errors));
+
+      const WorkerMessage messages[] = {SetPaused{true},        SetFlavor{"_classic_"},
+                                        SetAuctionator{true},   SetSendHotfix{true},
+                                        SetGameDir{env.root()}, UploadNow{},
+                                        Refresh{}};
+      for (const WorkerMessage& message : messages) {
+        const std::size_t from = seen.size();
+        post(message);
+        check(busy_since(from) == Texts{"idle"}, describe(message) + " did some work");
+      }
+      run_until(599);
+      check(files_under(env.root()) == before, "a file was written before the records were read");
+      cause.mend(qn / "state.json", state_json);
+
+      const std::size_t from = seen.size();
+      run_until(601);
+      check(busy_since(from) == (Texts{"Reading", "Sending", "idle"}), "no rescan at 600 s");
+      check(last_status().find("errors")->empty(), "the error is still listed");
+      check(last_status().find("install")->as_string() == "i-2", "not registered");
+      check(last_status().find("batches_sent")->as_unsigned() == 9, "the state was not taken");
+      check(last_status().find("queued")->as_unsigned() == 0, "the queue was not sent");
+      const auto saved = upload::load_state();
+      check(saved.ok() && saved->uploaded.size() == 3, "state.json lost an id");
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    // The site saw the requests: only the version check came before the records.
+    std::vector<std::string> paths;
+    for (const auto& request : site.requests()) paths.push_back(request.path);
+    EXPECT_EQ(paths, (Texts{kLatest, kRegister, kUpload}));
+  }
+};
+
+// The first load runs out of memory on a large state.json; the rescan has memory enough.
+TEST_F(UnreadRecordsTest,
+       ThoseThatMemoryRanOutForAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
   if (testing_support::kAddressSanitizer)
     GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
-  const fs::path qn = env.qn_home();
-  testing_support::write_file(qn / "config.json",
-                              R"({"game_dir": ")" + env.game().string() +
-                                  R"(", "install": "i-1", "send_hotfix": false})");
-  // An id settled a minute ago, which nothing forgets yet.
-  const std::string settled = std::to_string(std::time(nullptr) - 60);
-  testing_support::write_file(qn / "state.json",
-                              R"({"uploaded": {"1600000000-1": )" + settled +
-                                  R"(}, "batches_sent": 7, "pad": ")" +
-                                  std::string(std::size_t{20} << 20, 'x') + "\"}");
-  testing_support::write_file(
-      qn / "queue.json", R"({"batches": {"1700000000-0": {"addon": "VZ 2.4.1", "batch": 1}}})");
-  write_account("A", {"1700000000-1"});
-  site.answer(kRegister, {200, {}, R"({"token":"fresh","install":"i-2"})"});
-  site.answer(kUpload, stored({"1700000000-0", "1700000000-1"}));
-  const auto before = files_under(env.root());
-  const std::string expected = (qn / "state.json").string() + ": " + base::kNoMemoryToRead;
+  check({base::kNoMemoryToRead,
+         [](const fs::path& path, const std::string& content) {
+           // The same record with 20 MiB of text under a key it does not know.
+           testing_support::write_file(path, content.substr(0, content.size() - 1) +
+                                                 R"(, "pad": ")" +
+                                                 std::string(std::size_t{20} << 20, 'x') + "\"}");
+         },
+         [](const std::function<std::string(upload::Engine)>& rest) {
+           return testing_support::with_little_memory(std::size_t{16} << 20, [&] {
+             upload::Engine engine = upload::load_engine();
+             if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
+             return rest(std::move(engine));
+           });
+         },
+         [](const fs::path&, const std::string&) {}});
+}
 
-  const std::string wrong = testing_support::with_little_memory(std::size_t{16} << 20, [&] {
-    upload::Engine engine = upload::load_engine();
-    if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
+// A folder stands at state.json's name until the user takes it away.
+TEST_F(UnreadRecordsTest,
+       ThoseThatCannotBeReadAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
+  check({"Is a directory (os error 21)",
+         [](const fs::path& path, const std::string&) { fs::create_directories(path); },
+         [](const std::function<std::string(upload::Engine)>& rest) {
+           return rest(upload::load_engine());
+         },
+         [](const fs::path& path, const std::string& content) {
+           fs::remove(path);
+           testing_support::write_file(path, content);
+         }});
+}
+
+// Memory running out in a pass, here for Uploaded.lua's list of many uploaded ids, ends that
+// pass with the memory message instead of the worker thread; state.json loses nothing, and
+// the next pass, with memory back, does it all.
+TEST_F(WorkerTest, RunningOutOfMemoryInAPassEndsItWithTheMemoryMessageAndTheWorkerGoesOn) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
+  write_account("A", {"1700000000-1"});
+  site.answer(kUpload, stored({"1700000000-1"}));
+  start();
+  upload::State& state_in_memory = worker->upload_engine.state;
+  const std::int64_t settled = std::time(nullptr) - 60;
+  for (int i = 0; i < 300'000; ++i)
+    state_in_memory.uploaded["1710000000-" + std::to_string(i)] = settled;
+  const std::size_t saved_before = upload::load_state()->uploaded.size();
+
+  const std::string wrong = testing_support::in_child([] { return true; }, [&] {
     std::string found;
     const auto check = [&](bool ok, const std::string& what) {
       if (!ok) found += what + "\n";
     };
-    check(engine.load_error == expected, "load error " + engine.load_error.value_or("none"));
-    start_with(std::move(engine));
-    check(busy_since(0) == Texts{"Starting", "idle"}, "the start-up read or sent");
-    const json::JsonView errors = last_status().find("errors");
-    check(errors == json::JsonValue(json::JsonArray{expected}),
-          "status errors " + json::write_compact(errors));
+    if (!testing_support::limit_memory(std::size_t{4} << 20)) return std::string("no limit");
+    clock.schedule(clock.now(), UploadNow{});
+    const bool went_on = run_turn(*worker, state.seed.rx);
+    if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
+    collect();
+    check(went_on, "the loop ended");
+    check(last_status().find("last_message")->as_string() == upload::kNoMemoryForPass,
+          "last message " + json::write_compact(last_status().find("last_message")));
+    check(upload::load_state()->uploaded.size() >= saved_before, "state.json lost ids");
 
-    const WorkerMessage messages[] = {SetPaused{true},        SetFlavor{"_classic_"},
-                                      SetAuctionator{true},   SetSendHotfix{true},
-                                      SetGameDir{env.root()}, UploadNow{},
-                                      Refresh{}};
-    for (const WorkerMessage& message : messages) {
-      const std::size_t from = seen.size();
-      post(message);
-      check(busy_since(from) == Texts{"idle"}, describe(message) + " did some work");
-    }
-    run_until(599);
-    check(files_under(env.root()) == before, "a file was written before the records were read");
-
-    const std::size_t from = seen.size();
-    run_until(601);
-    check(busy_since(from) == (Texts{"Reading", "Sending", "idle"}), "no rescan at 600 s");
-    check(last_status().find("errors")->empty(), "the error is still listed");
-    check(last_status().find("install")->as_string() == "i-2", "not registered");
-    check(last_status().find("batches_sent")->as_unsigned() == 9, "the state was not taken");
-    check(last_status().find("queued")->as_unsigned() == 0, "the queue was not sent");
-    const auto saved = upload::load_state();
-    check(saved.ok() && saved->uploaded.size() == 3, "state.json lost an id");
+    clock.schedule(clock.now(), UploadNow{});
+    run_turn(*worker, state.seed.rx);
+    collect();
+    check(last_status().find("last_message")->as_string() == "Nothing new to send",
+          "the next pass: " + json::write_compact(last_status().find("last_message")));
+    check(upload::load_state()->uploaded.size() == saved_before + 300'000,
+          "the next pass saved no state");
     return found;
   });
   EXPECT_EQ(wrong, "");
-  // The site saw the child's requests: only the version check came before the records.
-  std::vector<std::string> paths;
-  for (const auto& request : site.requests()) paths.push_back(request.path);
-  EXPECT_EQ(paths, (Texts{kLatest, kRegister, kUpload}));
+}
+
+// A listing of an account folder that fails for want of memory says nothing about its files:
+// the status lists it, and nothing is read, forgotten or saved (the uploaded id that the file
+// still holds stays) until a later listing succeeds, here the periodic rescan's.
+TEST_F(WorkerTest, AListingThatFailsIsListedAndNothingIsForgottenUntilOneSucceeds) {
+  write_account("A", {"1600000000-1", "1700000000-2"});
+  testing_support::write_file(env.qn_home() / "state.json",
+                              R"({"uploaded": {"1600000000-1": 1600000100}})");
+  site.answer(kUpload, stored({"1700000000-2"}));
+  const fs::path accounts = env.game() / "_retail_" / "WTF" / "Account";
+  const auto before = files_under(env.root());
+  {
+    testing_support::ListingFails no_memory(accounts, ENOMEM);
+    start();
+    run_until(599);
+  }
+  const std::string error = game::display_path(accounts) + ": Cannot allocate memory (os error 12)";
+  EXPECT_EQ(last_status().find("errors"), json::JsonValue(json::JsonArray{error}));
+  EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
+  EXPECT_TRUE(files_under(env.root()) == before) << "a file was written";
+  EXPECT_TRUE(site.requests(kUpload).empty());
+
+  run_until(601);
+  EXPECT_TRUE(last_status().find("errors")->empty()) << json::write_compact(last_status());
+  EXPECT_EQ(site.requests(kUpload).size(), 1u);
+  const auto saved = upload::load_state();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->uploaded.count("1600000000-1"), 1u);
+  EXPECT_EQ(saved->uploaded.count("1700000000-2"), 1u);
 }
 
 TEST_F(WorkerTest, UploadNowWithAnEmptyQueueSaysSoWithoutSending) {

@@ -53,26 +53,40 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
+  write_file(dir / "plain", "x");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  // Only what is not there at all is missing: a caller may put a new file in its place.
+  constexpr ReadFailure kMissing = ReadFailure::Missing;
+  constexpr ReadFailure kOther = ReadFailure::Other;
   struct Case {
     std::filesystem::path path;
     std::string error;
+    ReadFailure failure;
   } cases[] = {
-      {dir / "missing", "No such file or directory (os error 2)"},
-      {dir.path(), "Is a directory (os error 21)"},
-      {dir / "fifo", "not a regular file"},
-      {dir / "fifo-link", "not a regular file"},
-      {dir / "zero", "not a regular file"},
-      {"/dev/null", "not a regular file"},
-      {dir / "sock", "No such device or address (os error 6)"},  // a socket cannot be opened
+      {dir / "missing", "No such file or directory (os error 2)", kMissing},
+      {dir / "dangling", "No such file or directory (os error 2)", kMissing},
+      {dir / "plain" / "below", "Not a directory (os error 20)", kMissing},
+      {dir.path(), "Is a directory (os error 21)", kOther},
+      {dir / "fifo", "not a regular file", kOther},
+      {dir / "fifo-link", "not a regular file", kOther},
+      {dir / "zero", "not a regular file", kOther},
+      {"/dev/null", "not a regular file", kOther},
+      {dir / "sock", "No such device or address (os error 6)", kOther},  // cannot be opened
   };
   for (const Case& c : cases) {
     EXPECT_EQ(content_of(read_file(c.path)), "error: " + c.error) << c.path;
     EXPECT_EQ(content_of(read_file_pages(c.path)), "error: " + c.error) << c.path;
+    EXPECT_EQ(read_file(c.path).failure(), c.failure) << c.path;
     const auto opened = InputFile::open(c.path);
     ASSERT_FALSE(opened.ok()) << c.path;
     EXPECT_EQ(opened.error(), c.error) << c.path;
+    EXPECT_EQ(opened.failure(), c.failure) << c.path;
     EXPECT_FALSE(opened.too_large()) << c.path;
   }
+  // A read that fails once the file is open: this process's memory at address 0.
+  const auto broken = read_file("/proc/self/mem");
+  EXPECT_EQ(content_of(broken), "error: Input/output error (os error 5)");
+  EXPECT_EQ(broken.failure(), kOther);
   ::close(sock);
 }
 
@@ -83,6 +97,7 @@ TEST(ReadFile, RefusesAFileOverTheLimitWithoutReadingIt) {
   const auto over = read_file(dir / "ten", 9);
   ASSERT_FALSE(over.ok());
   EXPECT_TRUE(over.too_large());
+  EXPECT_EQ(over.failure(), ReadFailure::TooLarge);
   EXPECT_EQ(over.error(), "file too large (over 9 bytes)");
 
   // A sparse 64 GB file costs no disk; reading it would cost 64 GB of memory.
@@ -115,7 +130,7 @@ TEST(InputFile, StopsAFileThatGrowsPastTheLimitWhileItIsRead) {
   for (;;) {
     auto got = file->read(buffer, sizeof buffer);
     if (!got) {
-      EXPECT_TRUE(got.too_large());
+      EXPECT_EQ(got.failure(), ReadFailure::TooLarge);
       EXPECT_EQ(got.error(), "file too large (over 20 bytes)");
       break;
     }

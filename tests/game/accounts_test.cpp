@@ -35,7 +35,7 @@ TEST(SavedVariables, ListsTheAccountsThatHoldTheAddonFile) {
              "account-wide, no account");
   fs::create_directories(saved(f, "TWO", "") / "Character" / "SavedVariables");
 
-  std::vector<AccountFile> files = find_saved_variables({flavor_at(f)});
+  std::vector<AccountFile> files = find_saved_variables({flavor_at(f)}).value();
   std::sort(files.begin(), files.end(),
             [](const AccountFile& a, const AccountFile& b) { return a.path < b.path; });
   EXPECT_EQ(files, (std::vector<AccountFile>{
@@ -56,7 +56,7 @@ TEST(SavedVariables, ListsOnlyRegularFilesFollowingLinks) {
   fs::create_directory_symlink(tmp / "nowhere", saved(f, "LINKED", "Auctionator.lua"));
   write_file(f / "WTF" / "Account" / "file", "an entry that is no folder");
 
-  EXPECT_EQ(find_saved_variables({flavor_at(f)}),
+  EXPECT_EQ(find_saved_variables({flavor_at(f)}).value(),
             (std::vector<AccountFile>{{saved(f, "LINKED", "VoviredaZazode.lua"), std::nullopt}}));
 }
 
@@ -73,10 +73,10 @@ TEST(SavedVariables, GoesFlavorByFlavorAndSkipsThoseWithoutAnAccountFolder) {
                                        flavor_at(tmp / "_lower_"), flavor_at(tmp / "_file_"),
                                        flavor_at(tmp / "_a_"),     flavor_at(tmp / "_missing_")};
   EXPECT_EQ(
-      find_saved_variables(flavors),
+      find_saved_variables(flavors).value(),
       (std::vector<AccountFile>{{saved(tmp / "_b_", "B", "VoviredaZazode.lua"), std::nullopt},
                                 {saved(tmp / "_a_", "A", "VoviredaZazode.lua"), std::nullopt}}));
-  EXPECT_TRUE(find_saved_variables({}).empty());
+  EXPECT_TRUE(find_saved_variables({})->empty());
 }
 
 TEST(DisplayPath, HidesTheAccountFolderAndNormalises) {

@@ -49,7 +49,7 @@ TEST(ListFlavors, FindsTheChildrenWithAnAddOnOrAccountFolder) {
   make_dir(tmp / "__" / "WTF");
   write_file(tmp / "_f_", "a file named like a flavor");
 
-  const auto flavors = list_flavors(tmp.path());
+  const auto flavors = list_flavors(tmp.path()).value();
   EXPECT_EQ(names_of(flavors), (std::vector<std::string>{"_a_", "_b_"}));
   EXPECT_EQ(flavors[0].path, tmp / "_a_");
   EXPECT_FALSE(flavors[0].addon_installed);
@@ -60,32 +60,33 @@ TEST(ListFlavors, FollowsASymbolicLinkToAFlavorFolder) {
   make_dir(tmp / "elsewhere" / "WTF");
   make_dir(tmp / "game");
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "game" / "_ptr_");
-  EXPECT_EQ(names_of(list_flavors(tmp / "game")), std::vector<std::string>{"_ptr_"});
+  EXPECT_EQ(names_of(list_flavors(tmp / "game").value()), std::vector<std::string>{"_ptr_"});
 }
 
 TEST(ListFlavors, AFlavorNamedGameFolderIsTheOnlyFlavorEvenWithFlavorChildren) {
   TempDir tmp;
   make_dir(tmp / "_a_" / "WTF");
   make_dir(tmp / "_a_" / "_c_" / "WTF");
-  const auto flavors = list_flavors(tmp / "_a_");
+  const auto flavors = list_flavors(tmp / "_a_").value();
   ASSERT_EQ(flavors.size(), 1u);
   EXPECT_EQ(flavors[0].name, "_a_");
   EXPECT_EQ(flavors[0].path, tmp / "_a_");
   // A trailing separator does not change the folder's own name.
-  EXPECT_EQ(names_of(list_flavors((tmp / "_a_").string() + "/")), std::vector<std::string>{"_a_"});
+  EXPECT_EQ(names_of(list_flavors((tmp / "_a_").string() + "/").value()),
+            std::vector<std::string>{"_a_"});
 }
 
 TEST(ListFlavors, AnOtherwiseNamedFlavorFolderIsOneUnlessItHasFlavorChildren) {
   TempDir tmp;
   make_dir(tmp / "wow" / "WTF");
   make_dir(tmp / "wow" / "_x_" / "Cache");
-  const auto alone = list_flavors(tmp / "wow");
+  const auto alone = list_flavors(tmp / "wow").value();
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].name, "wow");
   EXPECT_EQ(alone[0].path, tmp / "wow");
 
   make_dir(tmp / "wow" / "_c_" / "WTF");
-  const auto with_child = list_flavors(tmp / "wow");
+  const auto with_child = list_flavors(tmp / "wow").value();
   ASSERT_EQ(with_child.size(), 1u);
   EXPECT_EQ(with_child[0].name, "_c_");
   EXPECT_EQ(with_child[0].path, tmp / "wow" / "_c_");
@@ -94,10 +95,10 @@ TEST(ListFlavors, AnOtherwiseNamedFlavorFolderIsOneUnlessItHasFlavorChildren) {
 TEST(ListFlavors, AFolderThatCannotBeListedOrIsNoFlavorGivesNothing) {
   TempDir tmp;
   write_file(tmp / "file", "x");
-  EXPECT_TRUE(list_flavors(tmp / "file").empty());
-  EXPECT_TRUE(list_flavors(tmp / "file" / "below").empty());
-  EXPECT_TRUE(list_flavors(tmp / "missing").empty());
-  EXPECT_TRUE(list_flavors(tmp.path()).empty());
+  EXPECT_TRUE(list_flavors(tmp / "file")->empty());
+  EXPECT_TRUE(list_flavors(tmp / "file" / "below")->empty());
+  EXPECT_TRUE(list_flavors(tmp / "missing")->empty());
+  EXPECT_TRUE(list_flavors(tmp.path())->empty());
 }
 
 TEST(ListFlavors, SortsPreferredFirstThenByNameBytes) {
@@ -105,7 +106,7 @@ TEST(ListFlavors, SortsPreferredFirstThenByNameBytes) {
   for (const char* name : {"_b_", "_a_b_", "_z_", "_a_", "_vorazida_"})
     make_dir(tmp / name / "WTF");
   write_file(tmp / "_z_" / ".flavor.info", "classic_beta");
-  EXPECT_EQ(names_of(list_flavors(tmp.path())),
+  EXPECT_EQ(names_of(list_flavors(tmp.path()).value()),
             (std::vector<std::string>{"_vorazida_", "_z_", "_a_", "_a_b_", "_b_"}));
 }
 
@@ -115,7 +116,7 @@ TEST(AddOnsFolder, IsFoundWhateverTheCaseOfItsLetters) {
   EXPECT_TRUE(is_flavor_dir(tmp / "_a_"));
   EXPECT_EQ(find_addons_dir(tmp / "_a_"), tmp / "_a_" / "interface" / "addons");
   EXPECT_EQ(addon_dir(tmp / "_a_"), tmp / "_a_" / "interface" / "addons" / "VoviredaZazode");
-  const auto flavors = list_flavors(tmp.path());
+  const auto flavors = list_flavors(tmp.path()).value();
   ASSERT_EQ(flavors.size(), 1u);
   EXPECT_TRUE(flavors[0].addon_installed);
 

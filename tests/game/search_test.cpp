@@ -4,9 +4,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "game/accounts.hpp"
+#include "support/faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace game {
@@ -43,7 +47,7 @@ TEST(WinePrefixes, DefaultPrefixFirstThenEachRootInOrderWithSortedEntries) {
       home / ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata" / "v");
 
   const fs::path h = home.path();
-  EXPECT_EQ(wine_prefixes(h),
+  EXPECT_EQ(wine_prefixes(h).value(),
             (std::vector<fs::path>{
                 h / ".wine",
                 h / "Games" / "a-file",
@@ -67,7 +71,7 @@ TEST(WinePrefixes, SkipsRootsThatCannotBeListed) {
   write_file(home / kSteam, "x");
   fs::create_directories(home / "elsewhere" / "p");
   fs::create_directory_symlink(home / "elsewhere", home / "Faugus");
-  EXPECT_EQ(wine_prefixes(home.path()),
+  EXPECT_EQ(wine_prefixes(home.path()).value(),
             (std::vector<fs::path>{home / ".wine", home / "Faugus" / "p"}));
 }
 
@@ -186,6 +190,40 @@ TEST(SearchGame, LooksInTheHomeFolderOfTheEnvironment) {
   EXPECT_EQ(search_game(std::nullopt).game_dir,
             search_game(std::nullopt, fs::path(entry->pw_dir)).game_dir);
   EXPECT_NE(search_game(std::nullopt).game_dir, x86(home / ".wine"));
+}
+
+// A listing that fails for want of memory stops the search with its error: the flavors and
+// files it would have found are unknown, not absent, and taken for absent they would make the
+// engine forget what those files hold.
+TEST(SearchGame, AListingThatFailsIsTheSearchsErrorNotAGameWithoutFiles) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path game = x86(home / "Games" / "wow");
+  write_file(game / "_retail_" / "WTF" / "Account" / "A" / "SavedVariables" / "VoviredaZazode.lua",
+             "x");
+  struct Case {
+    const char* name;
+    fs::path failing;
+    std::optional<fs::path> configured;
+  } cases[] = {
+      {"a root of the prefixes", home / "Games", std::nullopt},
+      {"the game folder", game, game},
+      {"the game folder found by the search", game, std::nullopt},
+      {"an account folder", game / "_retail_" / "WTF" / "Account", game},
+  };
+  for (const Case& c : cases) {
+    {
+      testing_support::ListingFails no_memory(c.failing, ENOMEM);
+      const GameSearch found = search_game(c.configured, home);
+      EXPECT_EQ(found.listing_error,
+                display_path(c.failing) + ": Cannot allocate memory (os error 12)")
+          << c.name;
+      EXPECT_TRUE(found.account_files.empty()) << c.name;
+    }
+    const GameSearch found = search_game(c.configured, home);
+    EXPECT_EQ(found.listing_error, std::nullopt) << c.name;
+    EXPECT_EQ(found.account_files.size(), 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -80,28 +80,29 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr char kNoMemoryLimitUnderSanitizer[] =
     "the address sanitizer reserves more address space than any limit leaves";
 
-// Runs `body` as in_child does, in a child whose address space may grow by `headroom` bytes at
-// most, so that an allocation beyond it fails as it would on a machine out of memory. Only the
-// soft limit is set: the body may lift it again (lift_memory_limit).
-inline std::string with_little_memory(std::size_t headroom,
-                                      const std::function<std::string()>& body) {
-  return in_child(
-      [&] {
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-          std::fclose(statm);
-        }
-        rlimit limit{};
-        if (pages <= 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) return false;
-        limit.rlim_cur =
-            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
-        return ::setrlimit(RLIMIT_AS, &limit) == 0;
-      },
-      body);
+// Lets this process's address space grow by `headroom` bytes at most from now on, so that an
+// allocation beyond it fails as it would on a machine out of memory. Only the soft limit is
+// set: lift_memory_limit takes it away again. For a child process only.
+inline bool limit_memory(std::size_t headroom) {
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  rlimit limit{};
+  if (pages <= 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
-// Gives the child of with_little_memory its whole address space back.
+// Runs `body` as in_child does, in a child under limit_memory(headroom).
+inline std::string with_little_memory(std::size_t headroom,
+                                      const std::function<std::string()>& body) {
+  return in_child([&] { return limit_memory(headroom); }, body);
+}
+
+// Gives the child of limit_memory or with_little_memory its whole address space back.
 inline bool lift_memory_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;

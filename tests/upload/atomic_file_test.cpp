@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "support/faults.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -403,6 +405,78 @@ TEST(RemoveLeftOverTempFiles, LeaveAFileHeldInAnotherPidNamespace) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(dir / "queue.json"), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"queue.json"});
+}
+
+// NFS without a lock manager, say: flock fails for want of locks. A per-process name is still
+// written (its process id keeps the writers apart), in one piece or in many, and leaves nothing
+// behind; a shared name has nothing to keep two writers apart, so its save fails and its target
+// stays as it was.
+TEST(WriteAtomic, WhereTheFileSystemKeepsNoLocksAPerProcessNameIsWrittenWithoutOne) {
+  for (const int error : {ENOLCK, EOPNOTSUPP}) {
+    const std::string row = base::os_error_text(error);
+    TempDir dir;
+    write_file(dir / "state.json", "old");
+    write_file(dir / "_retail__enUS.bin", "old rows");
+    testing_support::FlockFails no_locks(error);
+    ASSERT_TRUE(write_atomic(dir / "state.json", "new").ok()) << row;
+    EXPECT_EQ(read_file(dir / "state.json"), "new") << row;
+    {
+      auto writer = AtomicWriter::open(dir / "queue.json");
+      ASSERT_TRUE(writer.ok()) << row << ": " << writer.error();
+      ASSERT_TRUE(writer->write("{").ok()) << row;
+      ASSERT_TRUE(writer->write("}").ok()) << row;
+      ASSERT_TRUE(writer->commit().ok()) << row;
+    }
+    EXPECT_EQ(read_file(dir / "queue.json"), "{}") << row;
+
+    const auto shared = write_atomic(dir / "_retail__enUS.bin", "new rows",
+                                     {.naming = TempName::Shared, .sync = false});
+    ASSERT_FALSE(shared.ok()) << row;
+    EXPECT_EQ(shared.error(), "No locks available (os error 37)") << row;
+    EXPECT_EQ(read_file(dir / "_retail__enUS.bin"), "old rows") << row;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"_retail__enUS.bin",
+                                                              "_retail__enUS.tmp", "queue.json",
+                                                              "state.json"}))
+        << row;
+  }
+}
+
+// Without locks the clean-up cannot ask a writer whether it is at work: a file goes only when
+// no process has the id in its name and nothing has written it for a minute. A shared name,
+// which tells no writer, stays.
+TEST(RemoveLeftOverTempFiles, WhereTheFileSystemKeepsNoLocksGoByTheWritersIdAndTheFilesAge) {
+  const pid_t gone = testing_support::gone_pid();
+  const std::int64_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::int64_t age;  // seconds since its last write
+    bool removed;
+  } cases[] = {
+      {"a gone writer's, two minutes old", ".state.json." + std::to_string(gone) + ".tmp", 120,
+       true},
+      {"a gone writer's, a minute old", ".state.json." + std::to_string(gone) + ".tmp",
+       kUnlockedLeftOverAge, true},
+      {"a gone writer's, just written", ".state.json." + std::to_string(gone) + ".tmp", 5, false},
+      {"this process's, old", ".state.json." + std::to_string(::getpid()) + ".tmp", 120, false},
+      {"a live process's, old", ".state.json.1.tmp", 120, false},
+      {"a written-to file from the future", ".state.json." + std::to_string(gone) + ".tmp", -120,
+       false},
+      {"a shared name, old", "state.tmp", 120, false},
+  };
+  testing_support::FlockFails no_locks(ENOLCK);
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / c.file, "left over");
+    const struct timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.file).c_str(), times, 0), 0) << c.name;
+    const TempName naming = c.file == "state.tmp" ? TempName::Shared : TempName::PerProcess;
+    remove_left_over_temp_files(dir.path(), FolderLink::Follow, naming,
+                                [](std::string_view base) {
+                                  return base == "state.json" || base == "state";
+                                });
+    EXPECT_EQ(fs::exists(dir / c.file), !c.removed) << c.name;
+  }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(ConfigFile, ATokenThatCannotBeUsedCountsAsNoneAndTheOtherFieldsStay) {
       {std::string(kMaxTokenBytes, 'a'), std::string(kMaxTokenBytes, 'a')},
       {std::string(kMaxTokenBytes - 1, 'a') + "\xc3\xa9", std::nullopt},
       {std::string(kMaxTokenBytes + 1, 'a'), std::nullopt},
-      {std::string(2'000'000, 'a'), std::nullopt},
+      {std::string(500'000, 'a'), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.token.substr(0, 40)) + ", " +
@@ -161,11 +161,46 @@ TEST(ConfigFile, ATokenThatCannotBeUsedCountsAsNoneAndTheOtherFieldsStay) {
   EXPECT_EQ(config_from_json(R"({"token": "t\u0001", "paused": null})"), Config{});
 }
 
-TEST(ConfigFile, MissingOrUnreadableFileGivesDefaults) {
+// config.json holds a few KiB; a larger one is not read at all (a sparse file of a GiB would
+// cost a GiB of memory on every pass). Nor is it taken for invalid: what it holds is unknown,
+// the settings and the token may well be in it, so it is an error and nothing is saved over
+// it. The writer never writes one: such a record would lock the program out of its own file.
+TEST(ConfigFile, AFileOverTheSmallFileLimitIsAnErrorAndNeverWritten) {
+  TempDir dir;
+  Config config;
+  config.token = "t";
+  config.install = std::string(kMaxConfigBytes, 'i');
+  const auto saved = save_config(config, dir.path());
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "the record is larger than 1 MiB");
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
+
+  // As an older version or a hand edit may have left it: every key valid.
+  const std::string over = config_to_json(config).value();
+  testing_support::write_file(dir / "config.json", over);
+  const auto loaded = load_config(dir.path());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), (dir / "config.json").string() + ": file too large (over 1 MiB)");
+  EXPECT_EQ(testing_support::read_file(dir / "config.json"), over);
+
+  Config small;
+  small.token = "t";
+  // The install key's null gives way to the id in two quotes.
+  config.install = std::string(kMaxConfigBytes - config_to_json(small)->size() + 2, 'i');
+  ASSERT_EQ(config_to_json(config)->size(), kMaxConfigBytes);
+  ASSERT_TRUE(save_config(config, dir.path()).ok());
+  EXPECT_EQ(load_config(dir.path()).value(), config);
+}
+
+// Only a missing file gives the defaults; one that is there but cannot be read is an error
+// naming it (the kinds of such files: OwnFiles in engine_test.cpp).
+TEST(ConfigFile, AMissingFileGivesDefaultsAndOneThatCannotBeReadAnError) {
   TempDir dir;
   EXPECT_EQ(load_config(dir.path()).value(), Config{});
   std::filesystem::create_directory(dir / "config.json");
-  EXPECT_EQ(load_config(dir.path()).value(), Config{});
+  const auto loaded = load_config(dir.path());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), (dir / "config.json").string() + ": Is a directory (os error 21)");
 }
 
 TEST(ConfigFile, SavedFileIsReadableByItsOwnerOnlyWhateverTheUmask) {

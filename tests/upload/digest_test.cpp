@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+
+#include "support/child_process.hpp"
 
 namespace upload {
 namespace {
@@ -28,6 +31,26 @@ TEST(Gzip, HeaderIsFixedAndTheMemberInflatesBack) {
   // Empty input: CRC-32 and length in the trailer are both zero.
   const std::string empty = gzip_bytes("");
   EXPECT_EQ(empty.substr(empty.size() - 8), std::string(8, '\0'));
+}
+
+// The compressor takes more memory than is left: no empty member comes back, and once memory
+// is back the same thread compresses again. The thread is this process's main one, which
+// made no compressor before.
+TEST(Gzip, AFailureToMakeTheCompressorThrowsAndTheNextCallMakesItAgain) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
+  const std::string got = testing_support::with_little_memory(64 << 10, [] {
+    std::string out;
+    try {
+      out = "gave " + std::to_string(gzip_bytes("some text").size()) + " bytes";
+    } catch (const std::bad_alloc&) {
+      out = "no memory";
+    }
+    if (!testing_support::lift_memory_limit()) return out + ", the limit stays";
+    const auto back = gunzip_bytes(gzip_bytes("some text"), 100);
+    return out + ", then " + (back.ok() ? *back : back.error());
+  });
+  EXPECT_EQ(got, "no memory, then some text");
 }
 
 TEST(Gzip, InflatingRefusesDamageAndOversizedContent) {

@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "base/build_info.hpp"
 #include "game/flavors.hpp"
 #include "hotfix/sent_rows.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_site.hpp"
+#include "support/hostile_files.hpp"
 #include "upload/queue_file.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
@@ -23,6 +26,13 @@ using testing_support::FakeSite;
 using testing_support::read_file;
 using testing_support::write_file;
 namespace fs = std::filesystem;
+
+// A load's success or error, without its record.
+template <class T>
+base::Result<void> as_void(const base::Result<T>& loaded) {
+  if (!loaded.ok()) return base::fail(loaded.error());
+  return {};
+}
 
 TEST(Engine, StartsFromDefaultsWithoutAnyFile) {
   EngineEnv env;
@@ -63,8 +73,8 @@ TEST(Engine, EveryRequestCarriesTheUserAgent) {
 }
 
 // A FIFO in the place of one of the program's own files would block its reader for ever (the
-// worker with it), a link to /dev/zero would never end. Each is a file that cannot be read:
-// the records fall back to their defaults, the files that are only written are replaced.
+// worker with it), a link to /dev/zero would never end. Neither blocks: a record there is one
+// that cannot be read, which is an error, and the files that are only written are replaced.
 TEST(OwnFiles, AFifoOrALinkToDevZeroIsUnreadableAndNeverBlocks) {
   const auto fifo = [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; };
   const auto zero = [](const fs::path& p) {
@@ -76,17 +86,21 @@ TEST(OwnFiles, AFifoOrALinkToDevZeroIsUnreadableAndNeverBlocks) {
     const char* name;
     std::function<bool(const fs::path&)> make;
   } kinds[] = {{"FIFO", fifo}, {"link to /dev/zero", zero}};
+  const auto refused = [](const base::Result<void>& loaded, const fs::path& path) {
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), path.string() + ": not a regular file");
+  };
   struct Case {
     const char* file;
     std::function<fs::path(EngineEnv&)> path;
     std::function<void(EngineEnv&, const fs::path&)> check;
   } cases[] = {
       {"config.json", [](EngineEnv& env) { return env.qn_home() / "config.json"; },
-       [](EngineEnv&, const fs::path&) { EXPECT_EQ(load_config().value(), Config{}); }},
+       [&](EngineEnv&, const fs::path& path) { refused(as_void(load_config()), path); }},
       {"state.json", [](EngineEnv& env) { return env.qn_home() / "state.json"; },
-       [](EngineEnv&, const fs::path&) { EXPECT_EQ(load_state().value(), State{}); }},
+       [&](EngineEnv&, const fs::path& path) { refused(as_void(load_state()), path); }},
       {"queue.json", [](EngineEnv& env) { return env.qn_home() / "queue.json"; },
-       [](EngineEnv&, const fs::path&) { EXPECT_TRUE(load_queue().value().empty()); }},
+       [&](EngineEnv&, const fs::path& path) { refused(as_void(load_queue()), path); }},
       {"hotfix/<label>.bin", [](EngineEnv&) { return hotfix::sent_rows_path("_retail_/enUS"); },
        [](EngineEnv&, const fs::path&) {
          EXPECT_FALSE(hotfix::load_sent_rows("_retail_/enUS").has_value());
@@ -120,15 +134,103 @@ TEST(OwnFiles, AFifoOrALinkToDevZeroIsUnreadableAndNeverBlocks) {
       c.check(env, path);
     }
   }
-  // The whole engine over such files starts from the defaults.
+}
+
+// Only a record that is not there takes its defaults (and one whose content is invalid: the
+// record tests). One that is there but cannot be read says nothing about what it holds: it is
+// the error "{path}: {the system's description}", and an engine over it has load_error set, its
+// records at their defaults, and no game found, for its caller to stop or try again.
+TEST(OwnFiles, ARecordThatIsThereButCannotBeReadIsALoadErrorAndAMissingOneDefaults) {
+  using Load = std::function<base::Result<void>(const fs::path& dir)>;
+  struct Record {
+    const char* name;
+    Load load;
+    std::uint64_t limit;
+    std::string too_large;
+  } records[] = {
+      {"config.json", [](const fs::path& d) { return as_void(load_config(d)); }, kMaxConfigBytes,
+       "file too large (over 1 MiB)"},
+      {"state.json", [](const fs::path& d) { return as_void(load_state(d)); },
+       base::kMaxFileBytes, "file too large (over 1 GiB)"},
+      {"queue.json", [](const fs::path& d) { return as_void(load_queue(d)); },
+       base::kMaxFileBytes, "file too large (over 1 GiB)"},
+  };
+  struct Fault {
+    const char* name;
+    // Makes the fault at `file` in `dir`; false when it cannot be made here.
+    std::function<bool(const fs::path& file, std::uint64_t limit)> make;
+    std::optional<std::string> error;  // for config.json: "too large" takes the record's text
+  } faults[] = {
+      {"nothing there", [](const fs::path&, std::uint64_t) { return true; }, std::nullopt},
+      {"a dangling link",
+       [](const fs::path& f, std::uint64_t) {
+         fs::create_symlink(f.parent_path() / "nowhere", f);
+         return true;
+       },
+       std::nullopt},
+      {"a folder", [](const fs::path& f, std::uint64_t) { return fs::create_directory(f); },
+       "Is a directory (os error 21)"},
+      // Reading this process's memory at address 0 fails as a broken disk would.
+      {"a file whose read fails",
+       [](const fs::path& f, std::uint64_t) {
+         fs::create_symlink("/proc/self/mem", f);
+         return true;
+       },
+       "Input/output error (os error 5)"},
+      {"a sparse file over the limit",
+       [](const fs::path& f, std::uint64_t limit) {
+         write_file(f, "{}");
+         fs::resize_file(f, limit + 1);
+         return true;
+       },
+       "too large"},
+  };
+  for (const Record& record : records) {
+    for (const Fault& fault : faults) {
+      const std::string row = std::string(record.name) + ", " + fault.name;
+      testing_support::TempDir dir;
+      const fs::path file = dir / record.name;
+      ASSERT_TRUE(fault.make(file, record.limit)) << row;
+      const base::Result<void> loaded = record.load(dir.path());
+      if (!fault.error) {
+        EXPECT_TRUE(loaded.ok()) << row << ": " << (loaded.ok() ? "" : loaded.error());
+        continue;
+      }
+      const std::string why = *fault.error == "too large" ? record.too_large : *fault.error;
+      ASSERT_FALSE(loaded.ok()) << row;
+      EXPECT_EQ(loaded.error(), file.string() + ": " + why) << row;
+    }
+  }
+
+  // A file its user may not read: only root reads it anyway, so the test takes another id.
+  testing_support::TempDir tmp;
+  testing_support::open_to_all(tmp.path());
+  const fs::path file = tmp / "state.json";
+  write_file(file, R"({"batches_sent": 5})");
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  const uid_t stranger = testing_support::stranger_uid();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), stranger, stranger), 0);
+  }
+  const auto denied = [&] {
+    const auto loaded = load_state(tmp.path());
+    return loaded.ok() ? std::string("read") : loaded.error();
+  };
+  const std::string expected = file.string() + ": Permission denied (os error 13)";
+  EXPECT_EQ(::geteuid() == 0 ? testing_support::as_stranger(tmp.path(), denied).value()
+                             : denied(),
+            expected);
+
+  // The engine over such a record.
   EngineEnv env;
-  fs::create_directories(env.qn_home());
-  for (const char* name : {"config.json", "state.json", "queue.json"})
-    ASSERT_TRUE(fifo(env.qn_home() / name));
+  env.add_flavor("_retail_");
+  write_file(env.qn_home() / "config.json", R"({"game_dir": ")" + env.game().string() + R"("})");
+  fs::create_directories(env.qn_home() / "queue.json");
   const Engine e = load_engine();
+  EXPECT_EQ(e.load_error,
+            (env.qn_home() / "queue.json").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(e.config, Config{});
-  EXPECT_EQ(e.state, State{});
-  EXPECT_TRUE(e.queue.empty());
+  EXPECT_TRUE(e.flavors.empty());
 }
 
 TEST(FileStampTest, StampsWithoutATimeNeverMatch) {

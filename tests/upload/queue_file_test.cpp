@@ -239,10 +239,15 @@ TEST(QueueFile, SaveAndLoadInTheDataFolder) {
   EXPECT_EQ(load_queue().value(), two_batches());
 }
 
-TEST(QueueFile, UnreadableFileGivesAnEmptyQueue) {
+// Only a missing file gives an empty queue; one that is there but cannot be read is an error
+// naming it (the kinds of such files: OwnFiles in engine_test.cpp).
+TEST(QueueFile, AMissingFileGivesAnEmptyQueueAndOneThatCannotBeReadAnError) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "queue.json");
   EXPECT_TRUE(load_queue(dir.path()).value().empty());
+  std::filesystem::create_directory(dir / "queue.json");
+  const auto loaded = load_queue(dir.path());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), (dir / "queue.json").string() + ": Is a directory (os error 21)");
 }
 
 }  // namespace

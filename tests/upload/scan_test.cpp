@@ -465,7 +465,7 @@ TEST(Scan, TheLaterAccountWinsAndRemovedFlavorsLoseTheirSnapshots) {
   EXPECT_EQ(e.account_files.size(), 2u);
 
   fs::remove_all(env.game() / "_retail_");
-  e.flavors = game::list_flavors(env.game());
+  e.flavors = game::list_flavors(env.game()).value();
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
   EXPECT_EQ(e.account_files.size(), 1u);
   EXPECT_TRUE(e.file_snapshots.contains(first));

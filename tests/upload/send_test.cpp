@@ -9,6 +9,7 @@
 #include "json/json_io.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
 #include "upload/config.hpp"
 #include "upload/queue_file.hpp"
 #include "upload/state.hpp"
@@ -193,6 +194,36 @@ TEST(SendQueue, PostsTheGzippedBodyWithTheToken) {
   // Counts of stored batches go to the totals and the last counts.
   EXPECT_EQ(e.state.totals, (KindCounts{{"kills", 1}, {"loot", 2}}));
   EXPECT_EQ(e.state.last_counts, e.state.totals);
+}
+
+// No memory for the compressor fails the pass as an unreachable site does: nothing goes out
+// (an empty body would be refused, and its batches with it), every batch stays queued, and
+// the next pass, with memory back, makes the compressor and sends them. (This test's thread
+// has made no compressor before.)
+TEST(SendQueue, RunningOutOfMemoryForTheCompressorFailsThePassAndTheNextOneSends) {
+  FakeSite site;
+  EngineEnv env(site.url());
+  Engine e = env.engine();
+  e.config.token = "secret";
+  queue_batches(e, 2);
+  site.answer(kUpload, stored({1, 2}));
+  {
+    testing_support::CompressorFails no_memory(1000);
+    const SendOutcome failed = send_queue(e);
+    EXPECT_EQ(failed.message, kNoMemoryForPass);
+    EXPECT_EQ(failed.next, SendNext::Backoff);
+    EXPECT_EQ(failed.requests, 0u);
+    EXPECT_EQ(e.queue.size(), 2u);
+    EXPECT_EQ(load_queue()->size(), 2u);
+    EXPECT_EQ(load_state()->last_message, kNoMemoryForPass);
+    EXPECT_TRUE(e.state.bad.empty());
+  }
+  const SendOutcome sent = send_queue(e);
+  EXPECT_EQ(sent.message, "Sent 2 batches");
+  EXPECT_TRUE(e.queue.empty());
+  const auto requests = site.requests(kUpload);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].inflated.value_or("").substr(0, 26), R"({"addon":"VZ","batches":[{)");
 }
 
 TEST(SendQueue, EmptyQueueSendsNothingAndRecordsNothing) {

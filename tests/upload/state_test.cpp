@@ -170,10 +170,15 @@ TEST(StateFile, SaveAndLoadInTheDataFolder) {
   EXPECT_EQ(load_state().value(), full_state());
 }
 
-TEST(StateFile, UnreadableFileGivesDefaults) {
+// Only a missing file gives the defaults; one that is there but cannot be read is an error
+// naming it (the kinds of such files: OwnFiles in engine_test.cpp).
+TEST(StateFile, AMissingFileGivesDefaultsAndOneThatCannotBeReadAnError) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "state.json");
   EXPECT_EQ(load_state(dir.path()).value(), State{});
+  std::filesystem::create_directory(dir / "state.json");
+  const auto loaded = load_state(dir.path());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), (dir / "state.json").string() + ": Is a directory (os error 21)");
 }
 
 TEST(KnownBatch, IdsInUploadedOrBadAreKnown) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/build_info.hpp"
@@ -131,19 +134,35 @@ TEST(UploadedLua, ExistingFilesThatAreNotCurrentAreRewritten) {
 }
 
 // A current file followed by zero bytes up to its size (sparse, so it costs no disk): at the
-// limit it is read and kept, one byte over it counts as unreadable and is written anew.
-TEST(UploadedLua, AnExistingFileOverTheSmallLimitIsRewritten) {
-  for (const std::uint64_t size : {base::kMaxSmallFileBytes, base::kMaxSmallFileBytes + 1}) {
+// limit it is read and kept, one byte over it counts as unreadable and is written anew. The
+// limit is 1 MiB, or what the writer writes at most for the ids it may list: 45,000 uploaded
+// ids (a few months of play) take more than 1 MiB.
+TEST(UploadedLua, AnExistingFileIsReadUpToTheLongestItsWriterWritesForTheIds) {
+  EXPECT_EQ(uploaded_lua_read_limit(0), base::kMaxSmallFileBytes);
+  EXPECT_EQ(uploaded_lua_read_limit(1'000'000),
+            uploaded_lua_text(std::numeric_limits<std::int64_t>::min(), {}).size() +
+                1'000'000 * std::string(", [\"12345678901-123456\"] = true").size());
+  for (const std::size_t count : {std::size_t{0}, std::size_t{45'000}}) {
     EngineEnv env;
     env.add_flavor("_retail_");
     Engine e = env.engine();
-    const std::filesystem::path path = uploaded_path(env, "_retail_");
-    write_file(path, uploaded_lua_text(kNow - 10, {}));
-    std::filesystem::resize_file(path, size);
-    const bool kept = size <= base::kMaxSmallFileBytes;
-    EXPECT_EQ(write_uploaded_lua(e, kNow).empty(), kept) << size;
-    EXPECT_EQ(std::filesystem::file_size(path), kept ? size : uploaded_lua_text(kNow, {}).size())
-        << size;
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) ids.insert("1718000000-" + std::to_string(i));
+    for (const std::string& id : ids) e.state.uploaded[id] = kNow - 100;
+    const std::string current = uploaded_lua_text(kNow - 10, ids);
+    const std::uint64_t limit = uploaded_lua_read_limit(count);
+    ASSERT_GE(limit, current.size()) << count;
+    for (const std::uint64_t size : {std::uint64_t{current.size()}, limit, limit + 1}) {
+      const std::string row = std::to_string(count) + " ids, " + std::to_string(size) + " bytes";
+      const std::filesystem::path path = uploaded_path(env, "_retail_");
+      write_file(path, current);
+      std::filesystem::resize_file(path, size);
+      const bool kept = size <= limit;
+      EXPECT_EQ(write_uploaded_lua(e, kNow).empty(), kept) << row;
+      EXPECT_EQ(std::filesystem::file_size(path),
+                kept ? size : uploaded_lua_text(kNow, ids).size())
+          << row;
+    }
   }
 }
 
@@ -172,6 +191,36 @@ TEST(UploadedLua, PrunesOldIdsThatNoFileHolds) {
   EXPECT_EQ(write_uploaded_lua(e, kNow).size(), 1u);
   EXPECT_EQ(e.state.uploaded.size(), 1u);
   EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {"100000000-2"}));
+}
+
+// A listed saved-variables file that could not be read (for want of memory, say) may hold any
+// id: none is forgotten until it is read, and none at all while a listing failed. The state
+// is still saved.
+TEST(UploadedLua, NoIdIsForgottenWhileWhatTheFilesHoldIsUnknown) {
+  EngineEnv env;
+  env.add_flavor("_retail_");
+  Engine e = env.engine();
+  const std::int64_t old = kNow - kForgetAfter - 1;
+  e.state.uploaded = {{"100000000-1", old}};
+  e.state.bad = {{"100000000-2", BadBatch{old, 422, "no"}}};
+  e.account_files = {{env.game() / "a.lua", std::nullopt}, {env.game() / "b.lua", std::nullopt}};
+  e.file_snapshots[env.game() / "a.lua"].batch_ids = {"100000000-9"};
+
+  write_uploaded_lua(e, kNow);
+  EXPECT_EQ(e.state.uploaded.size(), 1u);
+  EXPECT_EQ(e.state.bad.size(), 1u);
+  EXPECT_EQ(load_state().value().uploaded, e.state.uploaded);
+
+  e.listing_error = "game: Cannot allocate memory (os error 12)";
+  e.file_snapshots[env.game() / "b.lua"].batch_ids = {};
+  EXPECT_TRUE(write_uploaded_lua(e, kNow + kFreshFor).empty());
+  EXPECT_EQ(e.state.uploaded.size(), 1u);
+
+  // Both read, the listing sound: the old ids go.
+  e.listing_error.reset();
+  write_uploaded_lua(e, kNow);
+  EXPECT_TRUE(e.state.uploaded.empty());
+  EXPECT_TRUE(e.state.bad.empty());
 }
 
 TEST(UploadedLua, HeldIdsTheFileListedStayListed) {
