@@ -17,3 +17,10 @@ if(NOT DEDIRIZER_SANITIZE)
     set_tests_properties(${DEDIRIZER_TEST_PREFIX}page.${name} PROPERTIES TIMEOUT 300)
   endforeach()
 endif()
+
+# Every C++ line changed since .clang-format came in keeps to it (scripts/check-format).
+if(NOT DEDIRIZER_SANITIZE)
+  add_test(NAME ${DEDIRIZER_TEST_PREFIX}format.changed_lines
+           COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-format
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endif()
