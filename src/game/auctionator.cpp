@@ -174,7 +174,9 @@ std::vector<WindowedItem> keep_last_days(json::JsonView table, std::deque<std::s
     } else if (realm_value.is_string()) {
       // A realm's tree goes once its items are read, their keys copied: kept whole, the trees
       // of every realm would cost more than the table form of the same data.
-      if (const auto items = read_cbor_map(realm_value.as_string())) read_items(realm, *items, true);
+      if (const auto items = read_cbor_map(realm_value.as_string())) {
+        read_items(realm, *items, true);
+      }
     }
   }
   std::vector<WindowedItem> result;

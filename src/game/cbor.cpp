@@ -275,9 +275,15 @@ const cbor_callbacks Decoder::kCallbacks = [] {
   c.uint32 = [](void* d, std::uint32_t v) { guarded(d, [&](Decoder& s) { s.unsigned_item(v); }); };
   c.uint64 = [](void* d, std::uint64_t v) { guarded(d, [&](Decoder& s) { s.unsigned_item(v); }); };
   c.negint8 = [](void* d, std::uint8_t v) { guarded(d, [&](Decoder& s) { s.negative_item(v); }); };
-  c.negint16 = [](void* d, std::uint16_t v) { guarded(d, [&](Decoder& s) { s.negative_item(v); }); };
-  c.negint32 = [](void* d, std::uint32_t v) { guarded(d, [&](Decoder& s) { s.negative_item(v); }); };
-  c.negint64 = [](void* d, std::uint64_t v) { guarded(d, [&](Decoder& s) { s.negative_item(v); }); };
+  c.negint16 = [](void* d, std::uint16_t v) {
+    guarded(d, [&](Decoder& s) { s.negative_item(v); });
+  };
+  c.negint32 = [](void* d, std::uint32_t v) {
+    guarded(d, [&](Decoder& s) { s.negative_item(v); });
+  };
+  c.negint64 = [](void* d, std::uint64_t v) {
+    guarded(d, [&](Decoder& s) { s.negative_item(v); });
+  };
   c.byte_string = [](void* d, cbor_data data, std::size_t length) {
     guarded(d, [&](Decoder& s) { s.definite_string(data, length, Open::ByteChunks); });
   };

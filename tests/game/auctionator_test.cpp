@@ -195,7 +195,8 @@ TEST(Auctionator, ReadsRealmsThatHoldCborAsTheirTables) {
 
 TEST(Auctionator, ReadsAVersionSevenFileOfATableRealmBesideCborRealms) {
   EXPECT_EQ(prices_of(fixture("auctionator_v7.lua")),
-            R"({"Current":{"20":[[1781,40]],"21":[[1781,42]]},"Mal'Ganis":{"55408":[[1781,50]]}})");
+            R"({"Current":{"20":[[1781,40]],"21":[[1781,42]]},)"
+            R"("Mal'Ganis":{"55408":[[1781,50]]}})");
 }
 
 TEST(Auctionator, ReadsItemsThatHoldCbor) {
@@ -237,7 +238,8 @@ TEST(Auctionator, SkipsCborThatIsBrokenOrUnbounded) {
 
 // Real files of players, kept outside the project; the test is skipped without them.
 TEST(Auctionator, ReadsRealFilesOfVersionsSevenAndEight) {
-  const fs::path folder = fs::path(TEST_DATA_DIR) / "../../../../shared/real-files/savedvariables";
+  const fs::path folder =
+      fs::path(TEST_DATA_DIR) / "../../../../shared/real-files/savedvariables";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder;
   struct RealFile {
     std::string prefix;

@@ -56,7 +56,8 @@ TEST(CborMap, ReadsItemsAsTheLuaTableOfTheSameData) {
        "\x61" "d\x3b\xff\xff\xff\xff\xff\xff\xff\xff"s,
        R"({"a":-1,"b":-256,"c":-9223372036854775808,"d":-1.8446744073709552e+19})"},
       {"floats of every width",
-       "\xa4\x61" "a\xf9\x3e\x00\x61" "b\xfa\x40\x20\x00\x00\x61" "c\xfb\x40\x0c\x00\x00\x00\x00\x00\x00"
+       "\xa4\x61" "a\xf9\x3e\x00\x61" "b\xfa\x40\x20\x00\x00"
+       "\x61" "c\xfb\x40\x0c\x00\x00\x00\x00\x00\x00"
        "\x61" "d\xfb\x40\x00\x00\x00\x00\x00\x00\x00"s,
        R"({"a":1.5,"b":2.5,"c":3.5,"d":2.0})"},
       {"infinite and NaN floats are null",
@@ -68,13 +69,16 @@ TEST(CborMap, ReadsItemsAsTheLuaTableOfTheSameData) {
        R"({"a":[1,2],"b":[3,4],"c":[]})"},
       {"indefinite maps", "\xbf\x61" "a\xbf\xff\x61" "b\xa0\xff"s, R"({"a":{},"b":{}})"},
       {"indefinite strings as keys and values",
-       "\xa2\x7f\x61" "a\x62" "bc\xff\x5f\x41" "d\x40\xff\x5f\xff\x7f\xff"s, R"({"":"","abc":"d"})"},
+       "\xa2\x7f\x61" "a\x62" "bc\xff\x5f\x41" "d\x40\xff\x5f\xff\x7f\xff"s,
+       R"({"":"","abc":"d"})"},
       {"keys that a Lua table has as numbers and words",
-       "\xa5\x19\x06\xf3\x01\x22\x02\xf9\x41\x00\x03\xfb\x3f\xf0\x00\x00\x00\x00\x00\x00\x04\xf5\x05"s,
+       "\xa5\x19\x06\xf3\x01\x22\x02\xf9\x41\x00\x03"
+       "\xfb\x3f\xf0\x00\x00\x00\x00\x00\x00\x04\xf5\x05"s,
        R"({"-3":2,"1.0":4,"1779":1,"2.5":3,"true":5})"},
       {"keys of invalid UTF-8", "\xa1\x43\xc3\xa9\xff\x01"s, "{\"\xc3\xa9\xef\xbf\xbd\":1}"},
       {"an item as Auctionator keeps it",
-       "\xa1\x45" "55408\xa4\x41" "a\xa1\x44" "1779\x01\x41" "l\x80\x41" "h\xa1\x44" "1779\x1a\x11\x90\x41\xcc"
+       "\xa1\x45" "55408\xa4\x41" "a\xa1\x44" "1779\x01\x41" "l\x80"
+       "\x41" "h\xa1\x44" "1779\x1a\x11\x90\x41\xcc"
        "\x41" "m\x1a\x11\x90\x41\xcc"s,
        R"({"55408":{"a":{"1779":1},"h":{"1779":294666700},"l":[],"m":294666700}})"},
   };
@@ -138,8 +142,9 @@ TEST(CborMap, RefusesWhatIsNoWholeWellFormedMap) {
 
 TEST(CborMap, SurvivesEveryTruncationAndDamage) {
   const std::string document =
-      "\xbf\x45" "55408\xa4\x41" "a\xa1\x44" "1779\x01\x41" "l\x80\x41" "h\xa2\x44" "1779\x1a\x11\x90\x41\xcc"
-      "\x64" "1780\xf9\x3e\x00\x41" "m\x3a\x11\x90\x41\xcc\x7f\x61" "x\x61" "y\xff\x9f\xf5\xf6\xff\xff"s;
+      "\xbf\x45" "55408\xa4\x41" "a\xa1\x44" "1779\x01\x41" "l\x80"
+      "\x41" "h\xa2\x44" "1779\x1a\x11\x90\x41\xcc\x64" "1780\xf9\x3e\x00"
+      "\x41" "m\x3a\x11\x90\x41\xcc\x7f\x61" "x\x61" "y\xff\x9f\xf5\xf6\xff\xff"s;
   ASSERT_TRUE(read_cbor_map(document));
   for (std::size_t n = 0; n < document.size(); ++n) {
     EXPECT_FALSE(read_cbor_map(document.substr(0, n))) << "cut to " << n;
