@@ -11,9 +11,11 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/cli.hpp"
@@ -313,24 +315,35 @@ TEST(OncePass, ARecordThatIsThereButCannotBeReadStopsThePassAndLeavesEveryFileAs
        },
        "Permission denied (os error 13)", true},
   };
+  const std::vector<std::string> args = {"--once", "--send", "--game", "game"};
   for (const Fault& fault : faults) {
+    // The program's own user id cannot be changed from here: the pass runs in this process.
+    const bool in_this_process = fault.as_stranger && ::geteuid() == 0;
+    if (in_this_process && testing_support::kAddressSanitizer) {
+      std::cout << "not tested in this build: " << fault.name << " ("
+                << testing_support::kNoForkBesideThreadsUnderSanitizer << ")\n";
+      continue;
+    }
     for (const std::string file : {"config.json", "state.json", "queue.json"}) {
       SCOPED_TRACE(file + ", " + fault.name);
       World world;
       write_records(world, file, "0");
       fault.make(world, world.qn() / file);
       const Tree before = tree_of(world.root());
-      const auto [code, out] = run_in_child(
-          world,
-          [&](const std::function<std::string()>& body) {
-            return testing_support::in_child(
-                [&] {
-                  if (!fault.as_stranger || ::geteuid() != 0) return true;
-                  return ::setgid(stranger) == 0 && ::setuid(stranger) == 0;
-                },
-                body);
-          },
-          {"--once", "--send", "--game", "game"});
+      std::string code, out;
+      if (in_this_process) {
+        std::tie(code, out) = run_in_child(
+            world,
+            [&](const std::function<std::string()>& body) {
+              return testing_support::in_child(
+                  [&] { return ::setgid(stranger) == 0 && ::setuid(stranger) == 0; }, body);
+            },
+            args);
+      } else {
+        const ChildResult r = world.run(args);
+        code = "exit " + std::to_string(r.exit_code);
+        out = r.out;
+      }
       EXPECT_EQ(code, "exit 1");
       EXPECT_EQ(out, (world.qn() / file).string() + ": " + fault.why + "\n");
       EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
@@ -390,6 +403,8 @@ TEST(OncePass, RunningOutOfMemoryOnARecordStopsThePassAndLeavesEveryFileAsItWas)
 // requests) says nothing about the batches: the pass ends with the memory message and 1, as
 // a failed upload does, instead of taking an empty body for a small one or aborting.
 TEST(OncePass, RunningOutOfMemoryInThePassEndsItWithTheMemoryMessage) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoForkBesideThreadsUnderSanitizer;
   for (const bool send : {false, true}) {
     SCOPED_TRACE(send ? "sending" : "a dry run");
     World world;
@@ -427,6 +442,8 @@ TEST(OncePass, RunningOutOfMemoryInThePassEndsItWithTheMemoryMessage) {
 // pass names it and ends with 1 before it sends or writes. Taken for "no flavor folder" (or no
 // account), it would forget the uploaded ids that the unlisted files still hold, and save that.
 TEST(OncePass, AListingThatFailsEndsThePassWithItsErrorAndForgetsNothing) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoForkBesideThreadsUnderSanitizer;
   struct Case {
     const char* name;
     std::string folder;  // relative to the world's root, as the pass shows it
@@ -466,6 +483,8 @@ TEST(OncePass, AListingThatFailsEndsThePassWithItsErrorAndForgetsNothing) {
 // Uploaded.lua, with no temporary file left behind. Otherwise the next pass would register and
 // send everything again, after a pass that said it had sent it.
 TEST(OncePass, WhereTheFileSystemKeepsNoLocksThePassSavesWhatItReports) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoForkBesideThreadsUnderSanitizer;
   World world;
   world.add_flavor("_retail_");
   world.add_saved_variables("_retail_", "A",

@@ -79,6 +79,11 @@ inline constexpr bool kAddressSanitizer = false;
 // Why a test under a memory limit is skipped in such a build.
 inline constexpr char kNoMemoryLimitUnderSanitizer[] =
     "the address sanitizer reserves more address space than any limit leaves";
+// Why a test that forks while other threads run (a fake site's) is skipped in such a build: the
+// sanitizer's allocator may be locked by one of them at the fork, and the child then waits for
+// ever on its first allocation.
+inline constexpr char kNoForkBesideThreadsUnderSanitizer[] =
+    "the address sanitizer's allocator may be locked by another thread at the fork";
 
 // Lets this process's address space grow by `headroom` bytes at most from now on, so that an
 // allocation beyond it fails as it would on a machine out of memory. Only the soft limit is
