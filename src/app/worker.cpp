@@ -92,11 +92,15 @@ Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
                    std::shared_ptr<StatusCopy> status_copy, const WorkerOptions& options) {
   std::shared_ptr<WorkerClock> clock = options.clock ? options.clock : monotonic_clock();
   const MonoTime now = clock->now();
-  Worker worker{std::move(engine), std::move(app), std::move(watch_tx), nullptr, {}, {},
-                std::nullopt, now, std::nullopt, std::nullopt, std::nullopt,
-                std::move(status_copy), kFirstBackoffSecs, {}, std::move(clock), options.update_source,
-                std::nullopt};
-  return worker;
+  return Worker{
+      .upload_engine = std::move(engine),
+      .app = std::move(app),
+      .watch_tx = std::move(watch_tx),
+      .next_update_check = now,
+      .status_copy = std::move(status_copy),
+      .clock = std::move(clock),
+      .update_source = options.update_source,
+  };
 }
 
 void emit_status(Worker& worker, std::optional<std::string_view> busy) {
@@ -148,7 +152,7 @@ void send_pending(Worker& worker, bool force) {
   if (!force && worker.site_wait_until && worker.clock->now() < *worker.site_wait_until) return;
   if (engine.queue.empty() && engine.scan_refused == 0) {
     // Only an explicit request says so; the state file is written by the next pass.
-    if (force) engine.state.last_message = std::string(kNothingNewToSend);
+    if (force) engine.state.last_message = upload::kNothingNewToSend;
     return;
   }
   emit_status(worker, kBusySending);

@@ -32,7 +32,6 @@ inline constexpr std::uint64_t kFirstBackoffSecs = 30;
 inline constexpr std::uint64_t kShortestRetrySecs = 5;
 inline constexpr std::uint64_t kLongestRetrySecs = 3600;
 
-inline constexpr std::string_view kNothingNewToSend = "Nothing new to send";
 inline constexpr std::string_view kStatusEvent = "status";
 inline constexpr std::string_view kWorkerThreadName = "dedirizer";
 
@@ -61,23 +60,23 @@ struct Worker {
   upload::Engine upload_engine;
   AppHandle app;
   WorkerSender watch_tx;  // cloned into every file watcher
-  std::unique_ptr<FileWatcher> watcher;
-  std::vector<std::filesystem::path> watched_dirs;
-  std::vector<std::string> startup_errors;  // never cleared while the program runs
-  std::optional<Update> offer;
+  std::unique_ptr<FileWatcher> watcher{};
+  std::vector<std::filesystem::path> watched_dirs{};
+  std::vector<std::string> startup_errors{};  // never cleared while the program runs
+  std::optional<Update> offer{};
   MonoTime next_update_check{};
-  std::optional<MonoTime> debounce_at;
-  std::optional<MonoTime> first_change_at;
-  std::optional<MonoTime> retry_at;
-  std::shared_ptr<StatusCopy> status_copy;  // the same object as the one in Shared
+  std::optional<MonoTime> debounce_at{};
+  std::optional<MonoTime> first_change_at{};
+  std::optional<MonoTime> retry_at{};
+  std::shared_ptr<StatusCopy> status_copy{};  // the same object as the one in Shared
   std::uint64_t backoff_secs = kFirstBackoffSecs;
   // The end of the start-up, then the moment each periodic rescan was found due.
   MonoTime last_scan{};
-  std::shared_ptr<WorkerClock> clock;
-  UpdateSource update_source;
+  std::shared_ptr<WorkerClock> clock{};
+  UpdateSource update_source{};
   // Set when the last pass stopped on the site's own wait (Retry-After): the moment it is
   // over, which retry_at also holds. Until then only a forced send and that retry post.
-  std::optional<MonoTime> site_wait_until;
+  std::optional<MonoTime> site_wait_until{};
 };
 
 // The record around a loaded engine; next_update_check is the clock's now.
