@@ -1,7 +1,7 @@
 // The Status record: the one view of the worker's state that the page, the tray and the
 // commands see, and its compact JSON (the payload of the event "status" and the answer of
 // get_status). Plain values; any thread. The worker builds it from its engine (build_status)
-// and publishes it (worker.hpp, emit_status).
+// and publishes it (emit_status in worker.cpp).
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/left_overs.hpp"
+#include "app/worker_steps.hpp"
 #include "hotfix/run.hpp"
 #include "upload/config.hpp"
 #include "upload/register.hpp"
@@ -18,6 +19,15 @@
 
 namespace app {
 namespace {
+
+constexpr std::chrono::seconds kTurnWait{1};
+constexpr std::chrono::seconds kDebounceDelay{5};    // after each change
+constexpr std::chrono::seconds kDebounceLimit{30};   // after the first change of a burst
+constexpr std::chrono::seconds kRescanInterval{600};
+constexpr std::uint64_t kShortestRetrySecs = 5;
+constexpr std::uint64_t kLongestRetrySecs = 3600;
+constexpr std::string_view kStatusEvent = "status";
+constexpr std::string_view kWorkerThreadName = "dedirizer";
 
 class SteadyWorkerClock final : public WorkerClock {
  public:
@@ -29,6 +39,40 @@ class SteadyWorkerClock final : public WorkerClock {
 
 std::chrono::seconds secs(std::uint64_t n) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
+}
+
+// refresh_watcher over the engine's flavors.
+void watch_flavor_dirs(Worker& worker) {
+  std::vector<std::filesystem::path> flavor_dirs;
+  flavor_dirs.reserve(worker.upload_engine.flavors.size());
+  for (const auto& flavor : worker.upload_engine.flavors) flavor_dirs.push_back(flavor.path);
+  refresh_watcher(worker.watcher, worker.watched_dirs, flavor_dirs, worker.watch_tx);
+}
+
+// check_for_update with the worker's offer, source and clock.
+void check_update(Worker& worker) {
+  check_for_update(worker.update_source, worker.offer, worker.next_update_check,
+                   worker.clock->now(), upload::site_url(worker.upload_engine.config),
+                   appimage_set(), *worker.app.shell);
+}
+
+// The item-cache run when it is enabled and, without force, not paused.
+void maybe_send_item_cache(Worker& worker, bool force) {
+  const upload::Config& config = worker.upload_engine.config;
+  if (!config.send_hotfix) return;
+  if (!force && config.paused) return;
+  emit_status(worker, kBusyItemCache);
+  // Its summary reaches the status through State.hotfix_message.
+  (void)hotfix::send_item_cache(worker.upload_engine, force);
+}
+
+// "Reading", the saved-variables scan (force reaches only the scan), then send_pending and
+// maybe_send_item_cache without force.
+void read_and_send(Worker& worker, bool force) {
+  emit_status(worker, kBusyReading);
+  (void)upload::scan_saved_variables(worker.upload_engine, force);
+  send_pending(worker, false);
+  maybe_send_item_cache(worker, false);
 }
 
 // A registration when there is no token; its failure stays listed in the status.
@@ -55,7 +99,7 @@ void rescan(Worker& worker, bool force) {
   upload::find_game_dir(worker.upload_engine);
   // The start-up knew no flavors then: their Data folders are cleared before the first write.
   if (first_read) remove_left_over_files(worker.upload_engine.flavors);
-  refresh_watcher(worker);
+  watch_flavor_dirs(worker);
   read_and_send(worker, force);
 }
 
@@ -81,6 +125,97 @@ void emit_idle(Worker& worker) {
   try {
     emit_status(worker, std::nullopt);
   } catch (const std::bad_alloc&) {
+  }
+}
+
+// A message's action, without the idle status that follows it. While the engine's records are
+// unread (load_error) every message but FileChanged is dropped: each would save over them.
+void handle_message(Worker& worker, WorkerMessage message) {
+  upload::Engine& engine = worker.upload_engine;
+  // Without its records every action would save over files that were never read: a setting
+  // with the default configuration around it, a read or a send with an empty state and queue.
+  // Such messages are dropped (the status that follows still shows why); a file change only
+  // brings the rescan, which reads the records first.
+  if (engine.load_error && !std::holds_alternative<FileChanged>(message)) return;
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, FileChanged>) {
+          const MonoTime now = worker.clock->now();
+          if (!worker.first_change_at) worker.first_change_at = now;
+          worker.debounce_at =
+              std::min(now + kDebounceDelay, *worker.first_change_at + kDebounceLimit);
+        } else if constexpr (std::is_same_v<T, UploadNow>) {
+          (void)upload::scan_saved_variables(engine, true);
+          // A forced send starts over: what it leaves sets the retry and the site's wait again.
+          worker.retry_at.reset();
+          worker.site_wait_until.reset();
+          send_pending(worker, true);
+          maybe_send_item_cache(worker, true);
+        } else if constexpr (std::is_same_v<T, SetGameDir>) {
+          engine.config.game_dir = std::move(m.path);
+          engine.config.flavor.reset();
+          save_config(worker);
+          rescan(worker, true);
+        } else if constexpr (std::is_same_v<T, SetFlavor>) {
+          engine.config.flavor = std::move(m.name);
+          save_config(worker);
+        } else if constexpr (std::is_same_v<T, SetAuctionator>) {
+          engine.config.auctionator = m.value;
+          save_config(worker);
+        } else if constexpr (std::is_same_v<T, SetSendHotfix>) {
+          engine.config.send_hotfix = m.value;
+          save_config(worker);
+          if (m.value) maybe_send_item_cache(worker, false);
+        } else if constexpr (std::is_same_v<T, SetPaused>) {
+          engine.config.paused = m.value;
+          save_config(worker);
+          if (!m.value) send_pending(worker, false);
+        } else {
+          static_assert(std::is_same_v<T, Refresh>);
+          // The status that follows asks the autostart entry again.
+          upload::find_game_dir(engine);
+        }
+      },
+      message);
+}
+
+// Runs the first due timer of debounce, retry, version check and periodic rescan; true when
+// one ran (no status emitted here).
+bool run_due_timer(Worker& worker) {
+  const MonoTime now = worker.clock->now();
+  if (worker.debounce_at && now >= *worker.debounce_at) {
+    worker.debounce_at.reset();
+    worker.first_change_at.reset();
+    rescan(worker, false);
+    return true;
+  }
+  if (worker.retry_at && now >= *worker.retry_at) {
+    worker.retry_at.reset();
+    send_pending(worker, false);
+    return true;
+  }
+  if (now >= worker.next_update_check) {
+    check_update(worker);
+    return true;
+  }
+  if (now >= worker.last_scan && now - worker.last_scan >= kRescanInterval) {
+    rescan(worker, false);
+    worker.last_scan = now;
+    return true;
+  }
+  return false;
+}
+
+// The thread body: load_engine, the start-up, then turns for as long as the process runs (the
+// record's watch_tx keeps the channel open).
+void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
+                std::shared_ptr<StatusCopy> status_copy, WorkerOptions options) {
+  Worker worker = make_worker(upload::load_engine(), std::move(app), std::move(watch_tx),
+                              std::move(status_copy), options);
+  // Whatever of the start-up memory was short for, the loop's timers do again.
+  as_a_pass(worker, [&] { start_up(worker); });
+  while (run_turn(worker, rx)) {
   }
 }
 
@@ -124,25 +259,8 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy) {
   shell.emit_event(kStatusEvent, write_status_json(status));
 }
 
-void refresh_watcher(Worker& worker) {
-  std::vector<std::filesystem::path> flavor_dirs;
-  flavor_dirs.reserve(worker.upload_engine.flavors.size());
-  for (const auto& flavor : worker.upload_engine.flavors) flavor_dirs.push_back(flavor.path);
-  refresh_watcher(worker.watcher, worker.watched_dirs, flavor_dirs, worker.watch_tx);
-}
 
-void check_for_update(Worker& worker) {
-  check_for_update(worker.update_source, worker.offer, worker.next_update_check,
-                   worker.clock->now(), upload::site_url(worker.upload_engine.config),
-                   appimage_set(), *worker.app.shell);
-}
 
-void read_and_send(Worker& worker, bool force) {
-  emit_status(worker, kBusyReading);
-  (void)upload::scan_saved_variables(worker.upload_engine, force);
-  send_pending(worker, false);
-  maybe_send_item_cache(worker, false);
-}
 
 void send_pending(Worker& worker, bool force) {
   upload::Engine& engine = worker.upload_engine;
@@ -171,19 +289,11 @@ void send_pending(Worker& worker, bool force) {
   if (site_wait) worker.site_wait_until = worker.retry_at;
 }
 
-void maybe_send_item_cache(Worker& worker, bool force) {
-  const upload::Config& config = worker.upload_engine.config;
-  if (!config.send_hotfix) return;
-  if (!force && config.paused) return;
-  emit_status(worker, kBusyItemCache);
-  // Its summary reaches the status through State.hotfix_message.
-  (void)hotfix::send_item_cache(worker.upload_engine, force);
-}
 
 void start_up(Worker& worker) {
   // Before anything is written: what an earlier process killed during a save left behind.
   remove_left_over_files(worker.upload_engine.flavors);
-  refresh_watcher(worker);
+  watch_flavor_dirs(worker);
   emit_status(worker, kBusyStarting);
   // Without its records the engine holds defaults, which a registration or a read would save
   // over the files: both wait for the rescan that reads the records.
@@ -193,84 +303,12 @@ void start_up(Worker& worker) {
       read_and_send(worker, true);
     });
   }
-  check_for_update(worker);
+  check_update(worker);
   emit_idle(worker);
   worker.last_scan = worker.clock->now();
 }
 
-void handle_message(Worker& worker, WorkerMessage message) {
-  upload::Engine& engine = worker.upload_engine;
-  // Without its records every action would save over files that were never read: a setting
-  // with the default configuration around it, a read or a send with an empty state and queue.
-  // Such messages are dropped (the status that follows still shows why); a file change only
-  // brings the rescan, which reads the records first.
-  if (engine.load_error && !std::holds_alternative<FileChanged>(message)) return;
-  std::visit(
-      [&](auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, FileChanged>) {
-          const MonoTime now = worker.clock->now();
-          if (!worker.first_change_at) worker.first_change_at = now;
-          worker.debounce_at = std::min(now + kDebounceDelay, *worker.first_change_at + kDebounceLimit);
-        } else if constexpr (std::is_same_v<T, UploadNow>) {
-          (void)upload::scan_saved_variables(engine, true);
-          // A forced send starts over: what it leaves sets the retry and the site's wait again.
-          worker.retry_at.reset();
-          worker.site_wait_until.reset();
-          send_pending(worker, true);
-          maybe_send_item_cache(worker, true);
-        } else if constexpr (std::is_same_v<T, SetGameDir>) {
-          engine.config.game_dir = std::move(m.path);
-          engine.config.flavor.reset();
-          save_config(worker);
-          rescan(worker, true);
-        } else if constexpr (std::is_same_v<T, SetFlavor>) {
-          engine.config.flavor = std::move(m.name);
-          save_config(worker);
-        } else if constexpr (std::is_same_v<T, SetAuctionator>) {
-          engine.config.auctionator = m.value;
-          save_config(worker);
-        } else if constexpr (std::is_same_v<T, SetSendHotfix>) {
-          engine.config.send_hotfix = m.value;
-          save_config(worker);
-          if (m.value) maybe_send_item_cache(worker, false);
-        } else if constexpr (std::is_same_v<T, SetPaused>) {
-          engine.config.paused = m.value;
-          save_config(worker);
-          if (!m.value) send_pending(worker, false);
-        } else {
-          static_assert(std::is_same_v<T, Refresh>);
-          // The status that follows asks the autostart entry again.
-          upload::find_game_dir(engine);
-        }
-      },
-      message);
-}
 
-bool run_due_timer(Worker& worker) {
-  const MonoTime now = worker.clock->now();
-  if (worker.debounce_at && now >= *worker.debounce_at) {
-    worker.debounce_at.reset();
-    worker.first_change_at.reset();
-    rescan(worker, false);
-    return true;
-  }
-  if (worker.retry_at && now >= *worker.retry_at) {
-    worker.retry_at.reset();
-    send_pending(worker, false);
-    return true;
-  }
-  if (now >= worker.next_update_check) {
-    check_for_update(worker);
-    return true;
-  }
-  if (now >= worker.last_scan && now - worker.last_scan >= kRescanInterval) {
-    rescan(worker, false);
-    worker.last_scan = now;
-    return true;
-  }
-  return false;
-}
 
 bool run_turn(Worker& worker, WorkerReceiver& rx) {
   Received got = worker.clock->wait_message(rx, worker.clock->now() + kTurnWait);
@@ -288,15 +326,6 @@ bool run_turn(Worker& worker, WorkerReceiver& rx) {
   return true;
 }
 
-void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
-                std::shared_ptr<StatusCopy> status_copy, WorkerOptions options) {
-  Worker worker = make_worker(upload::load_engine(), std::move(app), std::move(watch_tx),
-                              std::move(status_copy), options);
-  // Whatever of the start-up memory was short for, the loop's timers do again.
-  as_a_pass(worker, [&] { start_up(worker); });
-  while (run_turn(worker, rx)) {
-  }
-}
 
 AppState create_app_state() {
   auto [tx, rx] = make_worker_channel();
