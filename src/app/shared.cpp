@@ -12,7 +12,7 @@ Shared::Shared(std::shared_ptr<StatusCopy> status_copy, WorkerSender worker_tx)
 
 Status copy_status(StatusCopy& copy) {
   std::lock_guard lock(copy.mutex);
-  return clone_status(copy.status);
+  return copy.status;
 }
 
 Status copy_status_at(StatusCopy& copy, MonoTime now) {
@@ -20,7 +20,7 @@ Status copy_status_at(StatusCopy& copy, MonoTime now) {
   Status status;
   {
     std::lock_guard lock(copy.mutex);
-    status = clone_status(copy.status);
+    status = copy.status;
     retry_at = copy.retry_at;
   }
   status.retry_in = retry_in_at(retry_at, now);
@@ -28,9 +28,9 @@ Status copy_status_at(StatusCopy& copy, MonoTime now) {
 }
 
 void store_status(StatusCopy& copy, const Status& status, std::optional<MonoTime> retry_at) {
-  // The clone is made before the lock is taken, and the old record is freed after it is
+  // The copy is made before the lock is taken, and the old record is freed after it is
   // released, so the lock covers only the swap.
-  Status fresh = clone_status(status);
+  Status fresh = status;
   std::lock_guard lock(copy.mutex);
   std::swap(copy.status, fresh);
   copy.retry_at = retry_at;

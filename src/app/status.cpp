@@ -127,9 +127,6 @@ std::string write_status_json(const Status& s) {
   return out;
 }
 
-// Every member is a value type (texts, lists and maps own their storage), so a copy is deep.
-Status clone_status(const Status& status) { return status; }
-
 namespace {
 
 std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }

@@ -1,7 +1,7 @@
 // The Status record: the one view of the worker's state that the page, the tray and the
 // commands see, and its compact JSON (the payload of the event "status" and the answer of
 // get_status). Plain values; any thread. The worker builds it from its engine (build_status)
-// and publishes it (worker.hpp, emit_status).
+// and publishes it (emit_status in worker.cpp).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,8 @@ struct FlavorStatus {
 
 // Fields in the order of their JSON keys. The default record (every text and list empty,
 // every count 0, every flag false, every optional none) is what the page sees until the
-// worker's first status.
+// worker's first status. Every member owns its storage, so a copy shares none with the
+// original: the shared copy hands out and takes in plain copies across threads.
 struct Status {
   std::string version;
   std::string site;
@@ -75,9 +76,6 @@ inline constexpr std::string_view kBusyItemCache = "Checking the item cache";
 // The record as compact JSON: keys in field order (not sorted), every key present (absent
 // values as null), maps with their keys in byte order, no white space.
 std::string write_status_json(const Status& status);
-
-// An independent deep copy: the copy shares no storage with the original.
-Status clone_status(const Status& status);
 
 // What the worker adds to the engine's view when it builds a record.
 struct StatusInputs {

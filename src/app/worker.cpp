@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/left_overs.hpp"
+#include "app/worker_steps.hpp"
 #include "hotfix/run.hpp"
 #include "upload/config.hpp"
 #include "upload/register.hpp"
@@ -18,6 +19,15 @@
 
 namespace app {
 namespace {
+
+constexpr std::chrono::seconds kTurnWait{1};
+constexpr std::chrono::seconds kDebounceDelay{5};    // after each change
+constexpr std::chrono::seconds kDebounceLimit{30};   // after the first change of a burst
+constexpr std::chrono::seconds kRescanInterval{600};
+constexpr std::uint64_t kShortestRetrySecs = 5;
+constexpr std::uint64_t kLongestRetrySecs = 3600;
+constexpr std::string_view kStatusEvent = "status";
+constexpr std::string_view kWorkerThreadName = "dedirizer";
 
 class SteadyWorkerClock final : public WorkerClock {
  public:
@@ -29,6 +39,40 @@ class SteadyWorkerClock final : public WorkerClock {
 
 std::chrono::seconds secs(std::uint64_t n) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
+}
+
+// refresh_watcher over the engine's flavors.
+void watch_flavor_dirs(Worker& worker) {
+  std::vector<std::filesystem::path> flavor_dirs;
+  flavor_dirs.reserve(worker.upload_engine.flavors.size());
+  for (const auto& flavor : worker.upload_engine.flavors) flavor_dirs.push_back(flavor.path);
+  refresh_watcher(worker.watcher, worker.watched_dirs, flavor_dirs, worker.watch_tx);
+}
+
+// check_for_update with the worker's offer, source and clock.
+void check_update(Worker& worker) {
+  check_for_update(worker.update_source, worker.offer, worker.next_update_check,
+                   worker.clock->now(), upload::site_url(worker.upload_engine.config),
+                   appimage_set(), *worker.app.shell);
+}
+
+// The item-cache run when it is enabled and, without force, not paused.
+void maybe_send_item_cache(Worker& worker, bool force) {
+  const upload::Config& config = worker.upload_engine.config;
+  if (!config.send_hotfix) return;
+  if (!force && config.paused) return;
+  emit_status(worker, kBusyItemCache);
+  // Its summary reaches the status through State.hotfix_message.
+  (void)hotfix::send_item_cache(worker.upload_engine, force);
+}
+
+// "Reading", the saved-variables scan (force reaches only the scan), then send_pending and
+// maybe_send_item_cache without force.
+void read_and_send(Worker& worker, bool force) {
+  emit_status(worker, kBusyReading);
+  (void)upload::scan_saved_variables(worker.upload_engine, force);
+  send_pending(worker, false);
+  maybe_send_item_cache(worker, false);
 }
 
 // A registration when there is no token; its failure stays listed in the status.
@@ -55,7 +99,7 @@ void rescan(Worker& worker, bool force) {
   upload::find_game_dir(worker.upload_engine);
   // The start-up knew no flavors then: their Data folders are cleared before the first write.
   if (first_read) remove_left_over_files(worker.upload_engine.flavors);
-  refresh_watcher(worker);
+  watch_flavor_dirs(worker);
   read_and_send(worker, force);
 }
 
@@ -84,116 +128,8 @@ void emit_idle(Worker& worker) {
   }
 }
 
-}  // namespace
-
-std::shared_ptr<WorkerClock> monotonic_clock() { return std::make_shared<SteadyWorkerClock>(); }
-
-Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
-                   std::shared_ptr<StatusCopy> status_copy, const WorkerOptions& options) {
-  std::shared_ptr<WorkerClock> clock = options.clock ? options.clock : monotonic_clock();
-  const MonoTime now = clock->now();
-  Worker worker{std::move(engine), std::move(app), std::move(watch_tx), nullptr, {}, {},
-                std::nullopt, now, std::nullopt, std::nullopt, std::nullopt,
-                std::move(status_copy), kFirstBackoffSecs, {}, std::move(clock), options.update_source,
-                std::nullopt};
-  return worker;
-}
-
-void emit_status(Worker& worker, std::optional<std::string_view> busy) {
-  ShellPort& shell = *worker.app.shell;
-  StatusInputs inputs;
-  inputs.busy = busy;
-  inputs.startup_errors = &worker.startup_errors;
-  inputs.offer = &worker.offer;
-  inputs.retry_at = worker.retry_at;
-  inputs.now = worker.clock->now();
-  auto autostart = shell.autostart_enabled();
-  inputs.autostart = autostart.ok() && autostart.value();
-  Status status = build_status(worker.upload_engine, inputs);
-
-  // The copy first: a page that asks after it got the event gets a record at least as new.
-  // The deadline beside it lets get_status count retry_in down between events.
-  store_status(*worker.status_copy, status, worker.retry_at);
-  if (worker.app.shared && get_shared(worker.app).pause_item()) {
-    shell.set_pause_checked(status.paused);
-  }
-  shell.emit_event(kStatusEvent, write_status_json(status));
-}
-
-void refresh_watcher(Worker& worker) {
-  std::vector<std::filesystem::path> flavor_dirs;
-  flavor_dirs.reserve(worker.upload_engine.flavors.size());
-  for (const auto& flavor : worker.upload_engine.flavors) flavor_dirs.push_back(flavor.path);
-  refresh_watcher(worker.watcher, worker.watched_dirs, flavor_dirs, worker.watch_tx);
-}
-
-void check_for_update(Worker& worker) {
-  check_for_update(worker.update_source, worker.offer, worker.next_update_check,
-                   worker.clock->now(), upload::site_url(worker.upload_engine.config),
-                   appimage_set(), *worker.app.shell);
-}
-
-void read_and_send(Worker& worker, bool force) {
-  emit_status(worker, kBusyReading);
-  (void)upload::scan_saved_variables(worker.upload_engine, force);
-  send_pending(worker, false);
-  maybe_send_item_cache(worker, false);
-}
-
-void send_pending(Worker& worker, bool force) {
-  upload::Engine& engine = worker.upload_engine;
-  if (engine.config.paused && !force) return;
-  // A rescan during the site's wait would send early and, answered with the same wait, push
-  // the retry back each time: what it queued waits for the retry.
-  if (!force && worker.site_wait_until && worker.clock->now() < *worker.site_wait_until) return;
-  if (engine.queue.empty() && engine.scan_refused == 0) {
-    // Only an explicit request says so; the state file is written by the next pass.
-    if (force) engine.state.last_message = std::string(kNothingNewToSend);
-    return;
-  }
-  emit_status(worker, kBusySending);
-  const upload::SendOutcome outcome = upload::send_queue(engine);
-  worker.site_wait_until.reset();
-  if (outcome.next == upload::SendNext::Done) {
-    worker.backoff_secs = kFirstBackoffSecs;
-    worker.retry_at.reset();
-    return;
-  }
-  const bool site_wait = outcome.next == upload::SendNext::ServerWait;
-  const std::uint64_t base = site_wait ? outcome.server_wait : worker.backoff_secs;
-  const std::uint64_t wait = std::clamp(base, kShortestRetrySecs, kLongestRetrySecs);
-  worker.backoff_secs = std::min(worker.backoff_secs * 2, kLongestRetrySecs);
-  worker.retry_at = worker.clock->now() + secs(wait);
-  if (site_wait) worker.site_wait_until = worker.retry_at;
-}
-
-void maybe_send_item_cache(Worker& worker, bool force) {
-  const upload::Config& config = worker.upload_engine.config;
-  if (!config.send_hotfix) return;
-  if (!force && config.paused) return;
-  emit_status(worker, kBusyItemCache);
-  // Its summary reaches the status through State.hotfix_message.
-  (void)hotfix::send_item_cache(worker.upload_engine, force);
-}
-
-void start_up(Worker& worker) {
-  // Before anything is written: what an earlier process killed during a save left behind.
-  remove_left_over_files(worker.upload_engine.flavors);
-  refresh_watcher(worker);
-  emit_status(worker, kBusyStarting);
-  // Without its records the engine holds defaults, which a registration or a read would save
-  // over the files: both wait for the rescan that reads the records.
-  if (!worker.upload_engine.load_error) {
-    as_a_pass(worker, [&] {
-      register_if_needed(worker);
-      read_and_send(worker, true);
-    });
-  }
-  check_for_update(worker);
-  emit_idle(worker);
-  worker.last_scan = worker.clock->now();
-}
-
+// A message's action, without the idle status that follows it. While the engine's records are
+// unread (load_error) every message but FileChanged is dropped: each would save over them.
 void handle_message(Worker& worker, WorkerMessage message) {
   upload::Engine& engine = worker.upload_engine;
   // Without its records every action would save over files that were never read: a setting
@@ -207,7 +143,8 @@ void handle_message(Worker& worker, WorkerMessage message) {
         if constexpr (std::is_same_v<T, FileChanged>) {
           const MonoTime now = worker.clock->now();
           if (!worker.first_change_at) worker.first_change_at = now;
-          worker.debounce_at = std::min(now + kDebounceDelay, *worker.first_change_at + kDebounceLimit);
+          worker.debounce_at =
+              std::min(now + kDebounceDelay, *worker.first_change_at + kDebounceLimit);
         } else if constexpr (std::is_same_v<T, UploadNow>) {
           (void)upload::scan_saved_variables(engine, true);
           // A forced send starts over: what it leaves sets the retry and the site's wait again.
@@ -243,6 +180,8 @@ void handle_message(Worker& worker, WorkerMessage message) {
       message);
 }
 
+// Runs the first due timer of debounce, retry, version check and periodic rescan; true when
+// one ran (no status emitted here).
 bool run_due_timer(Worker& worker) {
   const MonoTime now = worker.clock->now();
   if (worker.debounce_at && now >= *worker.debounce_at) {
@@ -257,7 +196,7 @@ bool run_due_timer(Worker& worker) {
     return true;
   }
   if (now >= worker.next_update_check) {
-    check_for_update(worker);
+    check_update(worker);
     return true;
   }
   if (now >= worker.last_scan && now - worker.last_scan >= kRescanInterval) {
@@ -267,6 +206,109 @@ bool run_due_timer(Worker& worker) {
   }
   return false;
 }
+
+// The thread body: load_engine, the start-up, then turns for as long as the process runs (the
+// record's watch_tx keeps the channel open).
+void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
+                std::shared_ptr<StatusCopy> status_copy, WorkerOptions options) {
+  Worker worker = make_worker(upload::load_engine(), std::move(app), std::move(watch_tx),
+                              std::move(status_copy), options);
+  // Whatever of the start-up memory was short for, the loop's timers do again.
+  as_a_pass(worker, [&] { start_up(worker); });
+  while (run_turn(worker, rx)) {
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<WorkerClock> monotonic_clock() { return std::make_shared<SteadyWorkerClock>(); }
+
+Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
+                   std::shared_ptr<StatusCopy> status_copy, const WorkerOptions& options) {
+  std::shared_ptr<WorkerClock> clock = options.clock ? options.clock : monotonic_clock();
+  const MonoTime now = clock->now();
+  return Worker{
+      .upload_engine = std::move(engine),
+      .app = std::move(app),
+      .watch_tx = std::move(watch_tx),
+      .next_update_check = now,
+      .status_copy = std::move(status_copy),
+      .clock = std::move(clock),
+      .update_source = options.update_source,
+  };
+}
+
+void emit_status(Worker& worker, std::optional<std::string_view> busy) {
+  ShellPort& shell = *worker.app.shell;
+  StatusInputs inputs;
+  inputs.busy = busy;
+  inputs.startup_errors = &worker.startup_errors;
+  inputs.offer = &worker.offer;
+  inputs.retry_at = worker.retry_at;
+  inputs.now = worker.clock->now();
+  auto autostart = shell.autostart_enabled();
+  inputs.autostart = autostart.ok() && autostart.value();
+  Status status = build_status(worker.upload_engine, inputs);
+
+  // The copy first: a page that asks after it got the event gets a record at least as new.
+  // The deadline beside it lets get_status count retry_in down between events.
+  store_status(*worker.status_copy, status, worker.retry_at);
+  if (worker.app.shared && get_shared(worker.app).pause_item()) {
+    shell.set_pause_checked(status.paused);
+  }
+  shell.emit_event(kStatusEvent, write_status_json(status));
+}
+
+
+
+
+void send_pending(Worker& worker, bool force) {
+  upload::Engine& engine = worker.upload_engine;
+  if (engine.config.paused && !force) return;
+  // A rescan during the site's wait would send early and, answered with the same wait, push
+  // the retry back each time: what it queued waits for the retry.
+  if (!force && worker.site_wait_until && worker.clock->now() < *worker.site_wait_until) return;
+  if (engine.queue.empty() && engine.scan_refused == 0) {
+    // Only an explicit request says so; the state file is written by the next pass.
+    if (force) engine.state.last_message = upload::kNothingNewToSend;
+    return;
+  }
+  emit_status(worker, kBusySending);
+  const upload::SendOutcome outcome = upload::send_queue(engine);
+  worker.site_wait_until.reset();
+  if (outcome.next == upload::SendNext::Done) {
+    worker.backoff_secs = kFirstBackoffSecs;
+    worker.retry_at.reset();
+    return;
+  }
+  const bool site_wait = outcome.next == upload::SendNext::ServerWait;
+  const std::uint64_t base = site_wait ? outcome.server_wait : worker.backoff_secs;
+  const std::uint64_t wait = std::clamp(base, kShortestRetrySecs, kLongestRetrySecs);
+  worker.backoff_secs = std::min(worker.backoff_secs * 2, kLongestRetrySecs);
+  worker.retry_at = worker.clock->now() + secs(wait);
+  if (site_wait) worker.site_wait_until = worker.retry_at;
+}
+
+
+void start_up(Worker& worker) {
+  // Before anything is written: what an earlier process killed during a save left behind.
+  remove_left_over_files(worker.upload_engine.flavors);
+  watch_flavor_dirs(worker);
+  emit_status(worker, kBusyStarting);
+  // Without its records the engine holds defaults, which a registration or a read would save
+  // over the files: both wait for the rescan that reads the records.
+  if (!worker.upload_engine.load_error) {
+    as_a_pass(worker, [&] {
+      register_if_needed(worker);
+      read_and_send(worker, true);
+    });
+  }
+  check_update(worker);
+  emit_idle(worker);
+  worker.last_scan = worker.clock->now();
+}
+
+
 
 bool run_turn(Worker& worker, WorkerReceiver& rx) {
   Received got = worker.clock->wait_message(rx, worker.clock->now() + kTurnWait);
@@ -284,15 +326,6 @@ bool run_turn(Worker& worker, WorkerReceiver& rx) {
   return true;
 }
 
-void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
-                std::shared_ptr<StatusCopy> status_copy, WorkerOptions options) {
-  Worker worker = make_worker(upload::load_engine(), std::move(app), std::move(watch_tx),
-                              std::move(status_copy), options);
-  // Whatever of the start-up memory was short for, the loop's timers do again.
-  as_a_pass(worker, [&] { start_up(worker); });
-  while (run_turn(worker, rx)) {
-  }
-}
 
 AppState create_app_state() {
   auto [tx, rx] = make_worker_channel();

@@ -90,8 +90,7 @@ base::Result<Engine> build_engine() {
   auto client = HttpClient::create(
       user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout));
   if (!client.ok()) return base::fail(client.error());
-  Engine engine{{}, {}, {}, {}, {}, std::nullopt, std::move(client).value(), {}, {}, {}, false,
-                std::nullopt, std::nullopt, {}};
+  Engine engine{.client = std::move(client).value()};
   // Without the configuration the configured game folder is unknown.
   if (load_records(engine)) find_game_dir(engine);
   return engine;

@@ -52,33 +52,33 @@ bool operator==(const FileStamp& a, const FileStamp& b);
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 struct Engine {
-  State state;
-  std::vector<game::Flavor> flavors;
-  std::vector<game::AccountFile> account_files;
-  std::vector<std::string> scan_errors;
-  Config config;
-  std::optional<std::filesystem::path> game_dir;
+  State state{};
+  std::vector<game::Flavor> flavors{};
+  std::vector<game::AccountFile> account_files{};
+  std::vector<std::string> scan_errors{};
+  Config config{};
+  std::optional<std::filesystem::path> game_dir{};
   HttpClient client;
-  std::map<std::filesystem::path, FileSnapshot> file_snapshots;
-  std::map<std::filesystem::path, FileStamp> cache_stamps;
-  QueueMap queue;
+  std::map<std::filesystem::path, FileSnapshot> file_snapshots{};
+  std::map<std::filesystem::path, FileStamp> cache_stamps{};
+  QueueMap queue{};
   bool dry_run = false;
   // Set when config.json, state.json or queue.json is there but could not be read (no
   // permission, an I/O error, a folder at its name, over its size limit, memory running out):
   // the message naming that file. `config`, `state` and `queue` are then their defaults, read
   // from no file, and nothing may save them or work from them (a save would put the defaults
   // over the token and the uploaded ids); load_records tries again.
-  std::optional<std::string> load_error;
+  std::optional<std::string> load_error{};
   // Set when a listing of the game's folders that decides which flavors and saved-variables
   // files there are failed for a reason that says nothing about them (memory, descriptors, an
   // I/O error: game::list_folder_or_error): the message. `flavors` and `account_files` are then
   // no picture of the game, so nothing is read, forgotten or saved from them: the scan reads
   // nothing and lists again, write_uploaded_lua does nothing. find_game_dir sets or clears it.
-  std::optional<std::string> listing_error;
+  std::optional<std::string> listing_error{};
   // The ids that the last scan found too big to send even alone, in the order found. They are
   // never queued: outside a dry run the scan refuses them as the upload pass would; in one it
   // only lists them here, for the report.
-  std::vector<std::string> scan_too_big;
+  std::vector<std::string> scan_too_big{};
   // How many batches the scans refused as too big to send since the last upload pass: the
   // next pass counts them as refused by itself, as it would have had they been queued.
   std::uint64_t scan_refused = 0;

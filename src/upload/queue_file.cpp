@@ -24,19 +24,26 @@ using json::JsonValue;
 
 // ---- reading ------------------------------------------------------------------------------
 
-constexpr std::string_view kQueuedKeys[] = {"addon", "batch"};
+enum QueuedField : unsigned { kAddon, kBatch, kQueuedFieldCount };
+
+constexpr std::string_view kQueuedKeys[kQueuedFieldCount] = {"addon", "batch"};
 
 // `entry` was read with its root as written (so a field given twice shows) and every object
 // below it sorted, the last of equal keys kept: its tree becomes the batch's own without a copy.
 bool read_queued(JsonValue& entry, Queued& out) {
-  static constexpr bool required[2] = {true, true};
+  static constexpr bool required[kQueuedFieldCount] = {true, true};
   json::JsonView batch;
   const bool ok = read_record(
       entry, kQueuedKeys,
       [&](std::size_t index, json::JsonView member) {
-        if (index == 0) return read_text(member, out.addon);
-        batch = member;
-        return true;
+        switch (static_cast<QueuedField>(index)) {
+          case kAddon: return read_text(member, out.addon);
+          case kBatch:
+            batch = member;
+            return true;
+          case kQueuedFieldCount: break;
+        }
+        return false;
       },
       &required);
   if (!ok) return false;
@@ -298,9 +305,9 @@ class QueueScanner {
 
 void append_value(std::string& out, const Queued& queued, int indent) {
   out.push_back('{');
-  append_key(out, "addon", indent + 2, true);
+  append_key(out, kQueuedKeys[kAddon], indent + 2, true);
   json::append_quoted(out, queued.addon);
-  append_key(out, "batch", indent + 2, false);
+  append_key(out, kQueuedKeys[kBatch], indent + 2, false);
   json::append_pretty(out, queued.batch, indent + 2);
   append_indent(out, indent);
   out.push_back('}');

@@ -25,13 +25,6 @@ struct Queued {
 // Batch id -> queued batch, ids in byte order. The engine keeps this map as its `queue`.
 using QueueMap = std::map<std::string, Queued>;
 
-// The record of queue.json.
-struct Queue {
-  QueueMap batches;
-
-  bool operator==(const Queue&) const = default;
-};
-
 inline constexpr std::string_view kQueueFileName = "queue.json";
 
 // The queue from file bytes; anything invalid gives an empty queue. The two outer objects are

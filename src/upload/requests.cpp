@@ -32,6 +32,43 @@ void append_id_member(std::string& out, std::string_view id) {
   json::append_quoted(out, id);
 }
 
+// Appends a queued batch as the site wants it: an object gets "id" (the queue id) unless it
+// has one, and loses "realm" unless its "auctions" is a non-empty container or a scalar
+// other than null.
+void append_site_batch(std::string& out, std::string_view id, json::JsonView batch) {
+  if (!batch.is_object()) {
+    json::append_compact(out, batch);
+    return;
+  }
+  const bool add_id = !batch.find("id");
+  const bool keep_realm = keeps_realm(batch);
+  bool first = true;
+  bool id_written = !add_id;
+  const auto separate = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  out.push_back('{');
+  // Members are in byte order, and so must the added "id" be.
+  for (const auto& [key, value] : batch.members()) {
+    if (!id_written && key > std::string_view("id")) {
+      separate();
+      append_id_member(out, id);
+      id_written = true;
+    }
+    if (key == "realm" && !keep_realm) continue;
+    separate();
+    json::append_quoted(out, key);
+    out.push_back(':');
+    json::append_compact(out, value);
+  }
+  if (!id_written) {
+    separate();
+    append_id_member(out, id);
+  }
+  out.push_back('}');
+}
+
 // A draft's JSON body and where each batch's text stands in it. The halves of a draft that was
 // too big are cut from these texts rather than written from the trees again: most large
 // drafts are split once, by the gzip limit.
@@ -108,40 +145,6 @@ UploadRequest to_request(RequestDraft draft, std::string body, std::uint64_t jso
 }  // namespace
 
 std::string build_upload_body(const RequestDraft& draft) { return write_body(draft).json; }
-
-void append_site_batch(std::string& out, std::string_view id, json::JsonView batch) {
-  if (!batch.is_object()) {
-    json::append_compact(out, batch);
-    return;
-  }
-  const bool add_id = !batch.find("id");
-  const bool keep_realm = keeps_realm(batch);
-  bool first = true;
-  bool id_written = !add_id;
-  const auto separate = [&] {
-    if (!first) out.push_back(',');
-    first = false;
-  };
-  out.push_back('{');
-  // Members are in byte order, and so must the added "id" be.
-  for (const auto& [key, value] : batch.members()) {
-    if (!id_written && key > std::string_view("id")) {
-      separate();
-      append_id_member(out, id);
-      id_written = true;
-    }
-    if (key == "realm" && !keep_realm) continue;
-    separate();
-    json::append_quoted(out, key);
-    out.push_back(':');
-    json::append_compact(out, value);
-  }
-  if (!id_written) {
-    separate();
-    append_id_member(out, id);
-  }
-  out.push_back('}');
-}
 
 std::uint64_t site_batch_length(std::string_view id, json::JsonView batch) {
   if (!batch.is_object()) return json::compact_length(batch);

@@ -62,12 +62,9 @@ std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft);
 // The compact JSON upload body of a draft.
 std::string build_upload_body(const RequestDraft& draft);
 
-// Appends a queued batch as the site wants it: an object gets "id" (the queue id) unless it
-// has one, and loses "realm" unless its "auctions" is a non-empty container or a scalar
-// other than null.
-void append_site_batch(std::string& out, std::string_view id, json::JsonView batch);
-
-// The length of what append_site_batch writes, counted without writing it.
+// The length of a queued batch as the site wants it (an object gets "id", the queue id, unless
+// it has one, and loses "realm" unless its "auctions" is a non-empty container or a scalar
+// other than null), counted without writing it.
 std::uint64_t site_batch_length(std::string_view id, json::JsonView batch);
 
 // Whether a batch cannot be sent even alone, by the limits encode_draft applies: the JSON body

@@ -45,6 +45,18 @@ std::string sent_message(const SendOutcome& o) {
   return m;
 }
 
+// Records the end of a pass in State and writes state.json and queue.json.
+void finish_round(State& state, const QueueMap& queue, const SendOutcome& outcome,
+                  const KindCounts& round_counts) {
+  if (outcome.stored + outcome.already_there > 0) {
+    state.last_upload = unix_now();
+    state.last_counts = round_counts;
+  }
+  state.last_message = outcome.message;
+  (void)save_state(state);
+  (void)save_queue(queue);
+}
+
 // The working state of one pass.
 class Pass {
  public:
@@ -70,7 +82,7 @@ class Pass {
     // when it refused them itself; they alone make a pass worth its message.
     out_.refused = std::exchange(e_.scan_refused, 0);
     if (e_.queue.empty() && out_.refused == 0) {
-      out_.message = "Nothing new to send";
+      out_.message = kNothingNewToSend;
       return out_;
     }
     if (prices) {
@@ -257,17 +269,6 @@ std::set<std::string> answer_id_list(json::JsonView answer, std::string_view key
   for (const auto& element : list->elements())
     if (element.is_string()) ids.emplace(element.as_string());
   return ids;
-}
-
-void finish_round(State& state, const QueueMap& queue, const SendOutcome& outcome,
-                  const KindCounts& round_counts) {
-  if (outcome.stored + outcome.already_there > 0) {
-    state.last_upload = unix_now();
-    state.last_counts = round_counts;
-  }
-  state.last_message = outcome.message;
-  (void)save_state(state);
-  (void)save_queue(queue);
 }
 
 SendOutcome send_queue(Engine& engine) {

@@ -28,6 +28,9 @@ struct SendOutcome {
   std::uint64_t refused = 0;
 };
 
+// The message of a pass with nothing to send.
+inline constexpr char kNothingNewToSend[] = "Nothing new to send";
+
 // The message of a pass that ran out of memory, which says nothing about the batches: they
 // stay queued, and the pass fails like one that could not reach the site.
 inline constexpr char kNoMemoryForPass[] =
@@ -35,15 +38,11 @@ inline constexpr char kNoMemoryForPass[] =
 
 // One upload pass over the engine's queue. Its `refused` starts with the engine's
 // scan_refused, which it takes (and so clears); with an empty queue and none of those it says
-// "Nothing new to send" and records nothing. Ignores Config.paused and dry_run: whether a pass
+// kNothingNewToSend and records nothing. Ignores Config.paused and dry_run: whether a pass
 // runs at all is the caller's decision. Running out of memory while the requests are built or
 // answered ends the pass with kNoMemoryForPass and Backoff; in its last saves it throws
 // std::bad_alloc.
 SendOutcome send_queue(Engine& engine);
-
-// Records the end of a pass in State and writes state.json and queue.json.
-void finish_round(State& state, const QueueMap& queue, const SendOutcome& outcome,
-                  const KindCounts& round_counts);
 
 // The string elements of the array under `key` of an answer object; empty otherwise.
 std::set<std::string> answer_id_list(json::JsonView answer, std::string_view key);

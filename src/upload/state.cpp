@@ -18,28 +18,49 @@ using json::JsonValue;
 
 // ---- reading ------------------------------------------------------------------------------
 
-constexpr std::string_view kBadKeys[] = {"at", "status", "message"};
+enum BadField : unsigned { kBadAt, kBadStatus, kBadMessage, kBadFieldCount };
+
+constexpr std::string_view kBadKeys[kBadFieldCount] = {"at", "status", "message"};
 
 bool read_bad_batch(json::JsonView value, BadBatch& out) {
-  static constexpr bool required[3] = {true, true, true};
+  static constexpr bool required[kBadFieldCount] = {true, true, true};
   return read_record(
       value, kBadKeys,
       [&](std::size_t index, json::JsonView member) {
-        switch (index) {
-          case 0: return read_time(member, out.at);
-          case 1: {
+        switch (static_cast<BadField>(index)) {
+          case kBadAt: return read_time(member, out.at);
+          case kBadStatus: {
             std::uint64_t status = 0;
             if (!read_count(member, status) || status > 65535) return false;
             out.status = static_cast<std::uint16_t>(status);
             return true;
           }
-          default: return read_text(member, out.message);
+          case kBadMessage: return read_text(member, out.message);
+          case kBadFieldCount: break;
         }
+        return false;
       },
       &required);
 }
 
-constexpr std::string_view kStateKeys[] = {
+enum Field : unsigned {
+  kUploaded,
+  kBad,
+  kLastUpload,
+  kLastMessage,
+  kTotals,
+  kLastCounts,
+  kBatchesSent,
+  kAuctionatorSent,
+  kHotfixSent,
+  kHotfixLast,
+  kHotfixMessage,
+  kHotfixRetryAt,
+  kHotfixWait,
+  kFieldCount,
+};
+
+constexpr std::string_view kStateKeys[kFieldCount] = {
     "uploaded",        "bad",         "last_upload", "last_message", "totals",
     "last_counts",     "batches_sent", "auctionator_sent", "hotfix_sent", "hotfix_last",
     "hotfix_message", "hotfix_retry_at", "hotfix_wait",
@@ -54,21 +75,23 @@ std::optional<State> parse_state(const JsonValue& document) {
     return read_optional<std::string>(v, out, read_text);
   };
   const bool ok = read_record(document, kStateKeys, [&](std::size_t index, json::JsonView v) {
-    switch (index) {
-      case 0: return read_map(v, state.uploaded, read_time);
-      case 1: return read_map(v, state.bad, read_bad_batch);
-      case 2: return optional_time(v, state.last_upload);
-      case 3: return optional_text(v, state.last_message);
-      case 4: return read_map(v, state.totals, read_count);
-      case 5: return read_map(v, state.last_counts, read_count);
-      case 6: return read_count(v, state.batches_sent);
-      case 7: return optional_text(v, state.auctionator_sent);
-      case 8: return read_map(v, state.hotfix_sent, read_text);
-      case 9: return optional_time(v, state.hotfix_last);
-      case 10: return optional_text(v, state.hotfix_message);
-      case 11: return optional_time(v, state.hotfix_retry_at);
-      default: return optional_time(v, state.hotfix_wait);
+    switch (static_cast<Field>(index)) {
+      case kUploaded: return read_map(v, state.uploaded, read_time);
+      case kBad: return read_map(v, state.bad, read_bad_batch);
+      case kLastUpload: return optional_time(v, state.last_upload);
+      case kLastMessage: return optional_text(v, state.last_message);
+      case kTotals: return read_map(v, state.totals, read_count);
+      case kLastCounts: return read_map(v, state.last_counts, read_count);
+      case kBatchesSent: return read_count(v, state.batches_sent);
+      case kAuctionatorSent: return optional_text(v, state.auctionator_sent);
+      case kHotfixSent: return read_map(v, state.hotfix_sent, read_text);
+      case kHotfixLast: return optional_time(v, state.hotfix_last);
+      case kHotfixMessage: return optional_text(v, state.hotfix_message);
+      case kHotfixRetryAt: return optional_time(v, state.hotfix_retry_at);
+      case kHotfixWait: return optional_time(v, state.hotfix_wait);
+      case kFieldCount: break;
     }
+    return false;
   });
   if (!ok) return std::nullopt;
   return state;
@@ -90,11 +113,11 @@ void append_value(std::string& out, std::uint64_t value, int) { append_integer(o
 
 void append_value(std::string& out, const BadBatch& bad, int indent) {
   out.push_back('{');
-  append_key(out, "at", indent + 2, true);
+  append_key(out, kBadKeys[kBadAt], indent + 2, true);
   append_integer(out, bad.at);
-  append_key(out, "status", indent + 2, false);
+  append_key(out, kBadKeys[kBadStatus], indent + 2, false);
   append_integer(out, bad.status);
-  append_key(out, "message", indent + 2, false);
+  append_key(out, kBadKeys[kBadMessage], indent + 2, false);
   json::append_quoted(out, bad.message);
   append_indent(out, indent);
   out.push_back('}');
@@ -138,23 +161,23 @@ std::string state_to_json(const State& state) {
   std::string out;
   out.reserve(128);
   out.push_back('{');
-  const auto field = [&](std::string_view key, const auto& value, bool first = false) {
-    append_key(out, key, 2, first);
+  const auto field = [&](Field key, const auto& value) {
+    append_key(out, kStateKeys[key], 2, key == kUploaded);
     append_value(out, value, 2);
   };
-  field("uploaded", state.uploaded, true);
-  field("bad", state.bad);
-  field("last_upload", state.last_upload);
-  field("last_message", state.last_message);
-  field("totals", state.totals);
-  field("last_counts", state.last_counts);
-  field("batches_sent", state.batches_sent);
-  field("auctionator_sent", state.auctionator_sent);
-  field("hotfix_sent", state.hotfix_sent);
-  field("hotfix_last", state.hotfix_last);
-  field("hotfix_message", state.hotfix_message);
-  field("hotfix_retry_at", state.hotfix_retry_at);
-  field("hotfix_wait", state.hotfix_wait);
+  field(kUploaded, state.uploaded);
+  field(kBad, state.bad);
+  field(kLastUpload, state.last_upload);
+  field(kLastMessage, state.last_message);
+  field(kTotals, state.totals);
+  field(kLastCounts, state.last_counts);
+  field(kBatchesSent, state.batches_sent);
+  field(kAuctionatorSent, state.auctionator_sent);
+  field(kHotfixSent, state.hotfix_sent);
+  field(kHotfixLast, state.hotfix_last);
+  field(kHotfixMessage, state.hotfix_message);
+  field(kHotfixRetryAt, state.hotfix_retry_at);
+  field(kHotfixWait, state.hotfix_wait);
   out.append("\n}");
   return out;
 }

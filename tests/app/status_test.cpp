@@ -88,9 +88,9 @@ TEST(StatusJson, IsValidJsonThatReadsBackToTheSameValues) {
   EXPECT_TRUE(value->find("busy")->is_string());
 }
 
-TEST(CloneStatus, GivesAnIndependentCopy) {
+TEST(CopiedStatus, IsAnIndependentCopy) {
   Status original = full_status();
-  Status copy = clone_status(original);
+  Status copy = original;
   EXPECT_EQ(copy, original);
   copy.flavors[0].name = "changed";
   copy.errors.push_back("more");

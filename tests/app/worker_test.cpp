@@ -1,4 +1,4 @@
-#include "app/worker.hpp"
+#include "app/worker_steps.hpp"
 
 #include <gtest/gtest.h>
 

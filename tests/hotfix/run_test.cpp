@@ -558,8 +558,10 @@ TEST_F(ItemCacheRun, SendItemCacheTakesEveryFlavorOfTheEngine) {
   retail.path = dir_ / "game" / "_retail_";
   classic.name = "_classic_";
   classic.path = dir_ / "game" / "_classic_";
-  upload::Engine engine{{}, {retail, classic}, {}, {}, config_, std::nullopt, std::move(client_),
-                        {}, {}, {}, true, {}, {}, {}};
+  upload::Engine engine{.flavors = {retail, classic},
+                        .config = config_,
+                        .client = std::move(client_),
+                        .dry_run = true};
   const ItemCacheOutcome out = send_item_cache(engine, true);
   ASSERT_EQ(out.would_send.size(), 2u);
   EXPECT_EQ(out.would_send[0].rfind("_classic_/frFR: ", 0), 0u);
