@@ -19,11 +19,6 @@ ReadResult<T> too_large(std::uint64_t limit) {
                        ReadFailure::TooLarge);
 }
 
-template <class T>
-ReadResult<T> os_failure(int error_number) {
-  return ReadResult<T>(fail(os_error_text(error_number)), ReadFailure::Other);
-}
-
 template <class Buffer>
 ReadResult<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t limit) {
   try {
@@ -78,7 +73,7 @@ ReadResult<std::size_t> InputFile::read(char* into, std::size_t n) {
     const ssize_t got = ::read(fd_.get(), into, n);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return os_failure<std::size_t>(errno);
+      return ReadResult<std::size_t>(os_failure(errno), ReadFailure::Other);
     }
     done_ += static_cast<std::uint64_t>(got);
     if (done_ > limit_) return too_large<std::size_t>(limit_);

@@ -13,8 +13,6 @@ namespace {
 
 constexpr char kNotARegularFile[] = "not a regular file";
 
-Error os_failure(int error_number) { return fail(os_error_text(error_number)); }
-
 // The error number of mkdir -p, 0 on success.
 int make_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return 0;
@@ -45,6 +43,8 @@ std::string os_error_text(int error_number) {
   out.push_back(')');
   return out;
 }
+
+Error os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
 Result<OpenedFile> open_regular_file(int at, const std::filesystem::path& path, int flags,
                                      mode_t mode, int* error_number) {

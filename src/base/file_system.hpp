@@ -20,6 +20,9 @@ namespace base {
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
+// That text as a failure.
+Error os_failure(int error_number);
+
 struct OpenedFile {
   Fd fd;
   struct stat info;  // as the open found the file

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <simdjson.h>
+
 namespace base {
 namespace {
 
@@ -62,8 +64,7 @@ std::size_t valid_run_end(std::string_view bytes, std::size_t i, std::size_t* sk
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t skip = 1;
-  return valid_run_end(bytes, 0, &skip) == bytes.size();
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 std::string_view utf8_text(std::string_view bytes, std::string& lossy) {
@@ -148,6 +149,12 @@ std::string_view trim_white_space_end(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 std::string_view first_characters(std::string_view text, std::size_t n) {

@@ -28,6 +28,10 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 
+// The text without leading and trailing spaces and tabs, the only blanks an HTTP header
+// value may have around it.
+std::string_view trim_blanks(std::string_view text);
+
 // The first n characters (Unicode scalar values) of valid UTF-8 text, or all of it when it
 // is shorter. Counting lead bytes only, it never cuts a sequence in two.
 std::string_view first_characters(std::string_view text, std::size_t n);

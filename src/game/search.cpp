@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/home.hpp"
 #include "game/files.hpp"
-#include "upload/folders.hpp"
 
 namespace game {
 namespace {
@@ -91,7 +91,7 @@ GameSearch search_game(const std::optional<std::filesystem::path>& configured,
 }
 
 GameSearch search_game(const std::optional<std::filesystem::path>& configured) {
-  return search_game(configured, upload::home_dir());
+  return search_game(configured, base::home_dir());
 }
 
 }  // namespace game

@@ -33,7 +33,7 @@ struct GameSearch {
 GameSearch search_game(const std::optional<std::filesystem::path>& configured,
                        const std::optional<std::filesystem::path>& home);
 
-// search_game in the user's home folder: HOME, else the password database's (upload::home_dir).
+// search_game in the user's home folder: HOME, else the password database's (base::home_dir).
 GameSearch search_game(const std::optional<std::filesystem::path>& configured);
 
 // The Wine prefixes under a home folder, in search order: .wine, then every entry of each known

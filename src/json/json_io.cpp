@@ -281,12 +281,12 @@ base::Result<JsonValue> read(std::string_view text, bool padded, KeyOrder order)
   return build(text, root, order, true);
 }
 
-void append_newline_indent(std::string& out, int indent) {
+}  // namespace
+
+void append_indent(std::string& out, int indent) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent), ' ');
 }
-
-}  // namespace
 
 base::Result<JsonValue> read_json(std::string_view text, KeyOrder order) {
   return read(text, false, order);
@@ -552,10 +552,10 @@ void append_pretty(std::string& out, JsonView value, int indent) {
     for (const JsonView element : value.elements()) {
       if (!first) out.push_back(',');
       first = false;
-      append_newline_indent(out, indent + 2);
+      append_indent(out, indent + 2);
       append_pretty(out, element, indent + 2);
     }
-    append_newline_indent(out, indent);
+    append_indent(out, indent);
     out.push_back(']');
   } else if (value.is_object() && !value.empty()) {
     out.push_back('{');
@@ -563,12 +563,12 @@ void append_pretty(std::string& out, JsonView value, int indent) {
     for (const auto& [key, member] : value.members()) {
       if (!first) out.push_back(',');
       first = false;
-      append_newline_indent(out, indent + 2);
+      append_indent(out, indent + 2);
       append_quoted(out, key);
       out.append(": ");
       append_pretty(out, member, indent + 2);
     }
-    append_newline_indent(out, indent);
+    append_indent(out, indent);
     out.push_back('}');
   } else {
     append_compact(out, value);

@@ -50,6 +50,9 @@ std::string write_pretty(JsonView value);
 void append_pretty(std::string& out, JsonView value, int indent = 0);
 // The length of append_pretty's text at `indent`, counted without writing it.
 std::uint64_t pretty_length(JsonView value, int indent = 0);
+// A line break and `indent` spaces: where each member, element and closing bracket of the
+// pretty layout begins.
+void append_indent(std::string& out, int indent);
 
 // A JSON string literal: escapes quote, backslash and control characters; all else as UTF-8.
 void append_quoted(std::string& out, std::string_view text);

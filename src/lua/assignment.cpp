@@ -3,13 +3,6 @@
 #include <cstdio>
 
 namespace lua {
-namespace {
-
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-}  // namespace
 
 AssignmentResult find_lua_assignment(std::string_view text, std::string_view name,
                                      StringValues strings) {

@@ -43,7 +43,6 @@ std::uint8_t class_of(char c) { return kClasses.of[static_cast<unsigned char>(c)
 bool is_blank(char c) { return class_of(c) == kBlank; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return class_of(c) == kNameStart; }
-bool is_name_byte(char c) { return (class_of(c) & (kNameStart | kDigit)) != 0; }
 bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 int hex_digit(char c) {
@@ -137,7 +136,7 @@ class Parser {
   char at(std::size_t i) const { return text_[i]; }
 
   bool fail(std::string_view message, std::size_t position) {
-    error_ = parse_error_at(message, position);
+    error_ = ParseError{std::string(message), position};
     return false;
   }
 
@@ -655,13 +654,7 @@ std::string display_parse_error(const ParseError& error) {
   return "Lua parse error at byte " + std::to_string(error.position) + ": " + error.message;
 }
 
-ParseError parse_error_at(std::string_view message, std::size_t position) {
-  return ParseError{std::string(message), position};
-}
-
-ReadResult fail_at(std::string_view message, std::size_t position) {
-  return parse_error_at(message, position);
-}
+bool is_name_byte(char c) { return (class_of(c) & (kNameStart | kDigit)) != 0; }
 
 ReadResult read_value(LuaReader& reader) { return Parser(reader).run(); }
 

@@ -49,12 +49,11 @@ struct ParseError {
 // "Lua parse error at byte {position}: {message}".
 std::string display_parse_error(const ParseError& error);
 
-ParseError parse_error_at(std::string_view message, std::size_t position);
+// Whether a byte may stand in a Lua name after its first: an ASCII letter, digit or "_".
+bool is_name_byte(char c);
 
 // A value, or the first error met; never a partial value.
 using ReadResult = std::variant<json::JsonValue, ParseError>;
-
-ReadResult fail_at(std::string_view message, std::size_t position);
 
 // Skips blanks and comments, reads one value and leaves `reader.pos` on the first byte after
 // it (blanks after the value are not skipped). After an error the reader must not be reused.

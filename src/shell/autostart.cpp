@@ -6,8 +6,8 @@
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
 #include "base/file_system.hpp"
+#include "base/home.hpp"
 #include "upload/atomic_file.hpp"
-#include "upload/folders.hpp"
 #include "base/text.hpp"
 
 namespace shell {
@@ -71,7 +71,7 @@ base::Result<AutostartEntry> AutostartEntry::for_this_program() {
   std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail("can't find the program's own executable: " + os_error(ec));
   std::optional<std::string> home;
-  if (auto found = upload::home_dir()) home = found->native();
+  if (auto found = base::home_dir()) home = found->native();
   return from_environment(env("XDG_CONFIG_HOME"), std::move(home), env("APPIMAGE"), std::move(own));
 }
 

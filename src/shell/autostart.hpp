@@ -22,7 +22,7 @@ class AutostartEntry {
 
   // The entry of this process: <config folder>/autostart/<app id>.desktop, where the config
   // folder is XDG_CONFIG_HOME when it is an absolute path, else <home>/.config with the home
-  // folder of upload::home_dir, and the executable is APPIMAGE when it is set and not empty,
+  // folder of base::home_dir, and the executable is APPIMAGE when it is set and not empty,
   // else this process's own executable.
   static base::Result<AutostartEntry> for_this_program();
   // The same rule over given values, for tests.

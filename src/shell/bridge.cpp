@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
+#include "base/file_system.hpp"
 #include "base/text.hpp"
 #include "json/json_io.hpp"
 
@@ -35,9 +35,7 @@ base::Result<std::string> make_call_key() {
     ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      return base::fail("can't draw random bytes: " + ec.message() + " (os error " +
-                        std::to_string(ec.value()) + ")");
+      return base::fail("can't draw random bytes: " + base::os_error_text(errno));
     }
     filled += static_cast<std::size_t>(n);
   }

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTempSuffix = ".tmp";
 
-base::Error os_failure(int error_number) { return base::fail(base::os_error_text(error_number)); }
-
 // What a target's name contributes to its temporary name.
 std::string name_base(std::string_view target_name, TempName naming) {
   std::string name(target_name);
@@ -120,7 +118,7 @@ base::Result<Lock> lock_if_named(int folder, const std::string& name,
   // Never waits: a hostile holder of the lock would stall the worker for ever.
   Lock lock = Lock::Held;
   if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (!no_locks_here(errno)) return os_failure(errno);
+    if (!no_locks_here(errno)) return base::os_failure(errno);
     lock = Lock::NoLocksHere;
   }
   struct stat named {};
@@ -180,18 +178,18 @@ base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, WriteOptions
   // Without locks only the process id in the name keeps two writers apart, and a shared name
   // has none. The file is left as it is: nobody can tell whether another writer has it.
   if (*locked == Lock::NoLocksHere && options.naming == TempName::Shared) {
-    return os_failure(ENOLCK);
+    return base::os_failure(ENOLCK);
   }
   const int fd = opened->fd.get();
   // From here on the file is this writer's, new or a killed writer's left-over: a failure
   // removes it.
   AtomicWriter writer(std::move(*folder), std::move(opened->fd), std::move(temp), target,
                       options.sync);
-  if (::ftruncate(fd, 0) != 0) return os_failure(errno);
+  if (::ftruncate(fd, 0) != 0) return base::os_failure(errno);
   // A left-over temporary file keeps its old mode through the truncation, and the umask may
   // take more than group and other bits away: set the secret's mode explicitly.
   if (options.access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) {
-    return os_failure(errno);
+    return base::os_failure(errno);
   }
   return writer;
 }
@@ -225,7 +223,7 @@ void AtomicWriter::discard() {
 }
 
 base::Result<void> AtomicWriter::write(std::string_view bytes) {
-  if (!fd_.valid()) return os_failure(EBADF);
+  if (!fd_.valid()) return base::os_failure(EBADF);
   if (auto written = base::write_all(fd_.get(), bytes); !written) {
     discard();
     return written;
@@ -234,18 +232,18 @@ base::Result<void> AtomicWriter::write(std::string_view bytes) {
 }
 
 base::Result<void> AtomicWriter::commit() {
-  if (!fd_.valid()) return os_failure(EBADF);
+  if (!fd_.valid()) return base::os_failure(EBADF);
   while (sync_ && ::fsync(fd_.get()) != 0) {
     if (errno != EINTR) {
       const int error = errno;
       discard();
-      return os_failure(error);
+      return base::os_failure(error);
     }
   }
   if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), target_.c_str()) != 0) {
     const int error = errno;
     discard();
-    return os_failure(error);
+    return base::os_failure(error);
   }
   temp_.clear();  // it is the target now
   // Closed only now, which releases the lock after the rename. A synced file's data is on

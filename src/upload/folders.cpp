@@ -1,6 +1,5 @@
 #include "upload/folders.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/build_info.hpp"
 #include "base/file_system.hpp"
+#include "base/home.hpp"
 #include "base/text.hpp"
 
 namespace upload {
@@ -50,7 +49,7 @@ struct StorageDir {
 StorageDir storage_dir(const char* xdg_variable, std::string_view below_home) {
   if (auto overridden = home_override()) return {*overridden};
   if (auto xdg = absolute_env(xdg_variable)) return {join(*xdg, base::kAppId)};
-  if (auto home = home_dir()) {
+  if (auto home = base::home_dir()) {
     std::string rest(below_home);
     rest.push_back('/');
     rest.append(base::kAppId);
@@ -64,8 +63,6 @@ constexpr const char* kXdgConfig = "XDG_CONFIG_HOME";
 constexpr const char* kXdgData = "XDG_DATA_HOME";
 constexpr std::string_view kConfigBelowHome = ".config";
 constexpr std::string_view kDataBelowHome = ".local/share";
-
-base::Error os_failure(int error_number) { return base::fail(base::os_error_text(error_number)); }
 
 // Whether `path` is `folder` or lies below it, component by component as both are written
 // (the callers build their paths from the same folder functions).
@@ -100,25 +97,6 @@ std::optional<fs::path> home_override() {
   return fs::path(std::move(*value));
 }
 
-std::optional<fs::path> home_dir() {
-  if (auto home = env_value("HOME"); home && !home->empty()) return fs::path(std::move(*home));
-  long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  for (;;) {
-    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr) return std::nullopt;
-    break;
-  }
-  if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
-  return fs::path(found->pw_dir);
-}
-
 fs::path config_dir() { return storage_dir(kXdgConfig, kConfigBelowHome).folder; }
 
 fs::path data_dir() { return storage_dir(kXdgData, kDataBelowHome).folder; }
@@ -130,13 +108,13 @@ base::Result<void> check_fallback_dir(const fs::path& path, FolderUse use) {
     if (auto made = base::create_folders(folder->parent_path()); !made) return made;
     // 0700 and not 0777 less the umask: with a umask of 002, common for users with a group of
     // their own, the folder would be group-writable and refused below.
-    if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+    if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return base::os_failure(errno);
   }
   struct stat info {};
   // lstat: a link in the folder's place may lead anywhere, the link's maker decides where.
   // A missing folder fails a read too: were the read to go on by name, somebody else's folder
   // could appear there between this check and the open.
-  if (::lstat(folder->c_str(), &info) != 0) return os_failure(errno);
+  if (::lstat(folder->c_str(), &info) != 0) return base::os_failure(errno);
   const std::string shown =
       "The temporary storage folder " + base::to_utf8_lossy(folder->native());
   if (S_ISLNK(info.st_mode)) return base::fail(shown + " is a symbolic link");

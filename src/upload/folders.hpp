@@ -13,11 +13,6 @@ namespace upload {
 // QN_HOME when it is set and not empty, byte for byte (need not be absolute or exist).
 std::optional<std::filesystem::path> home_override();
 
-// The user's home folder: HOME when set and not empty, else the home folder of the password
-// database entry of the real user id when that is not empty, else none. The game-folder search
-// uses the same rule.
-std::optional<std::filesystem::path> home_dir();
-
 // Folder of config.json. Never created here.
 std::filesystem::path config_dir();
 // Folder of state.json, queue.json, rejected/ and hotfix/. Same as config_dir under QN_HOME.

@@ -25,12 +25,6 @@ bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -129,13 +123,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (transfer.status >= 200) transfer.head_complete = true;
   } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {
     std::string& value = transfer.headers.back().value;
-    std::string_view more = trim_blanks(line);
+    std::string_view more = base::trim_blanks(line);
     if (!value.empty() && !more.empty()) value += ' ';
     value += more;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     transfer.headers.push_back(
-        HttpHeader{std::string(trim_blanks(line.substr(0, colon))),
-                   std::string(trim_blanks(line.substr(colon + 1)))});
+        HttpHeader{std::string(base::trim_blanks(line.substr(0, colon))),
+                   std::string(base::trim_blanks(line.substr(colon + 1)))});
   }
   return length;
 }

@@ -41,11 +41,6 @@ bool read_bool(json::JsonView value, bool& out) {
   return true;
 }
 
-void append_indent(std::string& out, int indent) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(indent), ' ');
-}
-
 void append_key(std::string& out, std::string_view key, int indent, bool first) {
   if (!first) out.push_back(',');
   append_indent(out, indent);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "json/json_io.hpp"
 #include "json/json_value.hpp"
 
 namespace upload {
@@ -82,7 +83,7 @@ bool read_record(json::JsonView value, const std::string_view (&keys)[N], OnFiel
 // ---- writing: the records' pretty layout, two spaces a level, one member a line.
 
 // A line break and `indent` spaces.
-void append_indent(std::string& out, int indent);
+using json::append_indent;
 // The start of a member at `indent`: "," unless it is the first, a line break, the indent,
 // the quoted key and ": ".
 void append_key(std::string& out, std::string_view key, int indent, bool first);

@@ -13,9 +13,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     const auto b = static_cast<unsigned char>(c);
     if (b != 9 && (b < 32 || b > 126)) return std::nullopt;
   }
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  value = base::trim_blanks(value);
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
   for (char c : value)

@@ -485,9 +485,9 @@ TEST(LuaReader, RejectsTheTwoHundredFiftySeventhTable) {
 }
 
 TEST(LuaReader, ShowsParseErrorsWithPositionFirst) {
-  EXPECT_EQ(display_parse_error(parse_error_at("expected ]", 1234567)),
+  EXPECT_EQ(display_parse_error(ParseError{"expected ]", 1234567}),
             "Lua parse error at byte 1234567: expected ]");
-  const ReadResult failed = fail_at("unfinished table", 3);
+  const ReadResult failed = read("{1,");
   ASSERT_TRUE(std::holds_alternative<ParseError>(failed));
   EXPECT_EQ(std::get<ParseError>(failed), (ParseError{"unfinished table", 3}));
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/home.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/atomic_file.hpp"
@@ -81,7 +82,7 @@ TEST(StorageFolders, WithoutAHomeFolderUseTheTemporaryFolder) {
     const std::string got = testing_support::in_child(
         [&] { return ::setuid(stranger) == 0; },
         [] {
-          return (home_dir() ? std::string("home") : std::string("none")) + "\n" +
+          return (base::home_dir() ? std::string("home") : std::string("none")) + "\n" +
                  config_dir().native() + "\n" + data_dir().native();
         });
     EXPECT_EQ(got, std::string("none\n") + c.expected + "\n" + c.expected)
@@ -216,12 +217,12 @@ TEST(StorageFolders, AMissingTemporaryFolderFailsAReadAndIsNotMadeByIt) {
 TEST(HomeFolder, HomeVariableFirstThenThePasswordDatabase) {
   {
     ScopedEnv home("HOME", "/some/where");
-    EXPECT_EQ(home_dir(), fs::path("/some/where"));
+    EXPECT_EQ(base::home_dir(), fs::path("/some/where"));
   }
   const std::string pw = password_home();
   for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
     ScopedEnv home("HOME", value);
-    EXPECT_EQ(home_dir(), fs::path(pw)) << (value ? "empty" : "unset");
+    EXPECT_EQ(base::home_dir(), fs::path(pw)) << (value ? "empty" : "unset");
   }
 }
 
