@@ -84,8 +84,8 @@ class Maker {
     JsonArray auctions;
     if (u64(0, 3) == 0) {
       for (auto i = u64(50, 400); i > 0; --i)
-        auctions.push_back(JsonValue(JsonArray{JsonValue(u64(2000, 220000)),
-                                               JsonValue(u64(1, 90000000)), JsonValue(u64(1, 200))}));
+        auctions.push_back(JsonValue(JsonArray{
+            JsonValue(u64(2000, 220000)), JsonValue(u64(1, 90000000)), JsonValue(u64(1, 200))}));
     }
     members.emplace_back("auctions", JsonValue(std::move(auctions)));
     std::vector<JsonMember> tooltips;

@@ -65,7 +65,9 @@ void append_number(std::string& out, double d) {
 
 void write_value(std::string& out, const Value& value, int indent);
 
-void write_tabs(std::string& out, int indent) { out.append(static_cast<std::size_t>(indent), '\t'); }
+void write_tabs(std::string& out, int indent) {
+  out.append(static_cast<std::size_t>(indent), '\t');
+}
 
 void write_key(std::string& out, const Value& key) {
   out.push_back('[');
@@ -118,7 +120,8 @@ void write_value(std::string& out, const Value& value, int indent) {
 // Shuffles a map's entries: the game writes tables in hash order, not sorted.
 void shuffle(Map& map, Random& random) {
   for (std::size_t i = map.size(); i > 1; --i)
-    std::swap(map[i - 1], map[static_cast<std::size_t>(random.range(0, static_cast<std::int64_t>(i) - 1))]);
+    std::swap(map[i - 1],
+              map[static_cast<std::size_t>(random.range(0, static_cast<std::int64_t>(i) - 1))]);
 }
 
 const char* const kNames[] = {"Thrandïl", "Zülüm", "Ærendil", "Kaëlthas", "Brûlefer", "Søren",
@@ -171,7 +174,8 @@ Value item_list(Random& random, int max) {
     Map item{{"id", random.range(1, 230000)}, {"count", random.range(1, 20)},
              {"quality", random.range(0, 5)}};
     if (random.chance(30)) item.emplace_back("name", random.pick(kItems));
-    if (random.chance(10)) item.emplace_back("bonus", List{random.range(1, 12000), random.range(-500, 500)});
+    if (random.chance(10))
+      item.emplace_back("bonus", List{random.range(1, 12000), random.range(-500, 500)});
     shuffle(item, random);
     items.emplace_back(std::move(item));
   }
@@ -236,7 +240,9 @@ Value vendors(Random& random) {
     for (std::int64_t k = random.range(3, 30); k > 0; --k) {
       Map item{{"id", random.range(1, 230000)}, {"price", random.range(1, 5000000)},
                {"stack", random.range(1, 200)}, {"available", random.range(-1, 20)}};
-      if (random.chance(15)) item.emplace_back("cost", List{Map{{"currency", random.range(1, 3000)}, {"amount", random.range(1, 500)}}});
+      if (random.chance(15))
+        item.emplace_back("cost", List{Map{{"currency", random.range(1, 3000)},
+                                           {"amount", random.range(1, 500)}}});
       shuffle(item, random);
       items.emplace_back(std::move(item));
     }
@@ -285,7 +291,8 @@ Value givers(Random& random) {
 Value auctions(Random& random) {
   List out;
   for (std::int64_t n = random.range(20, 300); n > 0; --n)
-    out.emplace_back(List{random.range(1, 230000), random.range(1, 99999999), random.range(1, 200)});
+    out.emplace_back(
+        List{random.range(1, 230000), random.range(1, 99999999), random.range(1, 200)});
   return out;
 }
 
@@ -294,7 +301,8 @@ Value tooltips(Random& random) {
   for (std::int64_t n = random.range(1, 8); n > 0; --n) {
     List lines;
     lines.emplace_back(std::string("|cffa335ee") + random.pick(kItems) + "|r");
-    for (std::int64_t k = random.range(2, 9); k > 0; --k) lines.emplace_back(random.pick(kTooltipLines));
+    for (std::int64_t k = random.range(2, 9); k > 0; --k)
+      lines.emplace_back(random.pick(kTooltipLines));
     out.emplace_back(static_cast<std::int64_t>(random.range(1, 230000)), std::move(lines));
   }
   return out;
@@ -360,7 +368,8 @@ int main(int argc, char** argv) {
   }
   // Hash order: the game does not sort keys.
   for (std::size_t i = batches.size(); i > 1; --i)
-    std::swap(batches[i - 1], batches[static_cast<std::size_t>(random.range(0, static_cast<std::int64_t>(i) - 1))]);
+    std::swap(batches[i - 1],
+              batches[static_cast<std::size_t>(random.range(0, static_cast<std::int64_t>(i) - 1))]);
 
   const std::string header_fields =
       "\t[\"addon\"] = \"VoviredaZazode 2.4.1 (Retail)\",\n"
@@ -390,7 +399,11 @@ int main(int argc, char** argv) {
     out.clear();
     out.append("local B = {}\n");
     for (const auto& [id, text] : batches)
-      out.append("B[\"").append(id).append("\"] = (function() return ").append(text).append(" end)()\n");
+      out.append("B[\"")
+          .append(id)
+          .append("\"] = (function() return ")
+          .append(text)
+          .append(" end)()\n");
     out.append("VoviredaZazodeDB = {\n");
     out.append(header_fields);
     out.append("\t[\"batches\"] = B,\n}\n");

@@ -189,7 +189,8 @@ Bytes zlib_compress(const Bytes& data) {
       const std::size_t candidate = head[h];
       head[h] = i;
       if (candidate != SIZE_MAX && i - candidate <= kWindow) {
-        while (best < kMaxMatch && i + best < data.size() && data[candidate + best] == data[i + best]) {
+        while (best < kMaxMatch && i + best < data.size() &&
+               data[candidate + best] == data[i + best]) {
           ++best;
         }
         distance = i - candidate;
@@ -216,7 +217,8 @@ Bytes zlib_compress(const Bytes& data) {
   Bytes out{0x78, 0x01};
   const Bytes deflated = w.finish();
   out.insert(out.end(), deflated.begin(), deflated.end());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(adler >> shift));
   return out;
 }
 
@@ -336,7 +338,8 @@ const std::array<BundleIcon, 5> kBundle{{
 
 bool write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
     std::fprintf(stderr, "make_icons: cannot write %s\n", path.c_str());

@@ -190,7 +190,8 @@ int run_pass(const std::vector<std::string>& args) {
   }
   // The pass only prints the site's address, so it keeps the shown form alone.
   const std::string site = shown(upload::site_url(engine.config));
-  print(std::string(base::kProductName) + " " + std::string(base::kVersion) + " (site " + site + ")");
+  print(std::string(base::kProductName) + " " + std::string(base::kVersion) + " (site " + site +
+        ")");
   // A listing that failed says nothing about the game: what it left out is not there for the
   // pass, which would forget what those files hold. It stops before it writes.
   if (engine.listing_error) {

@@ -19,7 +19,8 @@ namespace {
 [[noreturn]] void run_desktop_module(bool autostart) {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  const std::string path = (error ? std::filesystem::path() : self.parent_path()) / shell::kModuleFileName;
+  const std::string path =
+      (error ? std::filesystem::path() : self.parent_path()) / shell::kModuleFileName;
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   void* symbol = module != nullptr ? dlsym(module, shell::kModuleEntryPoint) : nullptr;
   if (symbol == nullptr) {

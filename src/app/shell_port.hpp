@@ -42,7 +42,8 @@ class ShellPort {
   // Shows a folder chooser with this title and blocks until the user picks a folder (its
   // local path) or cancels (nullopt). A pick that names no local path is an error ("URL is
   // not a valid path"). Called on a task thread of the shell, never on the main thread.
-  virtual base::Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
+  virtual base::Result<std::optional<std::filesystem::path>> pick_folder(
+      std::string_view title) = 0;
 
   // Runs the task on one of the shell's task threads and returns at once, so a command that
   // blocks (the folder chooser) leaves the event loop running. Main thread.

@@ -27,7 +27,9 @@ class ObjectWriter {
     return out_;
   }
 
-  void text(std::string_view name, std::string_view value) { json::append_quoted(key(name), value); }
+  void text(std::string_view name, std::string_view value) {
+    json::append_quoted(key(name), value);
+  }
   void text_or_null(std::string_view name, const std::optional<std::string>& value) {
     if (value) {
       text(name, *value);
@@ -36,7 +38,9 @@ class ObjectWriter {
     }
   }
   void flag(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
-  void count(std::string_view name, std::uint64_t value) { key(name).append(std::to_string(value)); }
+  void count(std::string_view name, std::uint64_t value) {
+    key(name).append(std::to_string(value));
+  }
   void count(std::string_view name, const std::optional<std::uint64_t>& value) {
     key(name).append(value ? std::to_string(*value) : "null");
   }
@@ -129,7 +133,9 @@ std::string write_status_json(const Status& s) {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return base::to_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return base::to_utf8_lossy(path.native());
+}
 
 }  // namespace
 

@@ -59,7 +59,8 @@ struct FileWatcher::State {
       const int wd = inotify_add_watch(inotify.get(), current.c_str(), kWatchMask);
       if (wd < 0) {
         const int err = errno;
-        if (first) return base::fail("Cannot watch " + current.string() + ": " + base::os_error_text(err));
+        if (first)
+          return base::fail("Cannot watch " + current.string() + ": " + base::os_error_text(err));
         continue;
       }
       first = false;
@@ -169,9 +170,11 @@ FileWatcher::FileWatcher(Key, std::unique_ptr<State> state) : state_(std::move(s
 base::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Callback callback) {
   auto state = std::make_unique<State>();
   state->inotify = base::Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!state->inotify.valid()) return base::fail("Cannot start a file watcher: " + base::os_error_text(errno));
+  if (!state->inotify.valid())
+    return base::fail("Cannot start a file watcher: " + base::os_error_text(errno));
   state->wake = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!state->wake.valid()) return base::fail("Cannot start a file watcher: " + base::os_error_text(errno));
+  if (!state->wake.valid())
+    return base::fail("Cannot start a file watcher: " + base::os_error_text(errno));
   state->callback = std::move(callback);
 
   auto watcher = std::make_unique<FileWatcher>(Key{}, std::move(state));

@@ -21,8 +21,8 @@ namespace app {
 namespace {
 
 constexpr std::chrono::seconds kTurnWait{1};
-constexpr std::chrono::seconds kDebounceDelay{5};    // after each change
-constexpr std::chrono::seconds kDebounceLimit{30};   // after the first change of a burst
+constexpr std::chrono::seconds kDebounceDelay{5};   // after each change
+constexpr std::chrono::seconds kDebounceLimit{30};  // after the first change of a burst
 constexpr std::chrono::seconds kRescanInterval{600};
 constexpr std::uint64_t kShortestRetrySecs = 5;
 constexpr std::uint64_t kLongestRetrySecs = 3600;
@@ -259,9 +259,6 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy) {
   shell.emit_event(kStatusEvent, write_status_json(status));
 }
 
-
-
-
 void send_pending(Worker& worker, bool force) {
   upload::Engine& engine = worker.upload_engine;
   if (engine.config.paused && !force) return;
@@ -289,7 +286,6 @@ void send_pending(Worker& worker, bool force) {
   if (site_wait) worker.site_wait_until = worker.retry_at;
 }
 
-
 void start_up(Worker& worker) {
   // Before anything is written: what an earlier process killed during a save left behind.
   remove_left_over_files(worker.upload_engine.flavors);
@@ -308,8 +304,6 @@ void start_up(Worker& worker) {
   worker.last_scan = worker.clock->now();
 }
 
-
-
 bool run_turn(Worker& worker, WorkerReceiver& rx) {
   Received got = worker.clock->wait_message(rx, worker.clock->now() + kTurnWait);
   if (got.status == RecvStatus::Message) {
@@ -326,12 +320,12 @@ bool run_turn(Worker& worker, WorkerReceiver& rx) {
   return true;
 }
 
-
 AppState create_app_state() {
   auto [tx, rx] = make_worker_channel();
   auto status_copy = std::make_shared<StatusCopy>();
   auto shared = std::make_shared<Shared>(status_copy, tx.clone());
-  return AppState{std::move(shared), WorkerSeed{std::move(rx), std::move(tx), std::move(status_copy)}};
+  return AppState{std::move(shared),
+                  WorkerSeed{std::move(rx), std::move(tx), std::move(status_copy)}};
 }
 
 base::Result<void> start_worker(AppHandle app, WorkerSeed seed, WorkerOptions options) {

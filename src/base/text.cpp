@@ -1,9 +1,9 @@
 #include "base/text.hpp"
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <simdjson.h>
 
 namespace base {
 namespace {
@@ -168,7 +168,9 @@ std::string_view first_characters(std::string_view text, std::size_t n) {
 
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }

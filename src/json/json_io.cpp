@@ -512,7 +512,8 @@ std::uint64_t measure_pretty(JsonView value, int indent, std::string& scratch) {
   // Each item on a line of its own at indent + 2, commas between them, the closing bracket on
   // a line at indent.
   const auto inner = static_cast<std::uint64_t>(indent) + 2;
-  std::uint64_t length = 2 + (count - 1) + count * (1 + inner) + 1 + static_cast<std::uint64_t>(indent);
+  std::uint64_t length =
+      2 + (count - 1) + count * (1 + inner) + 1 + static_cast<std::uint64_t>(indent);
   if (array) {
     for (const JsonView element : value.elements())
       length += measure_pretty(element, indent + 2, scratch);

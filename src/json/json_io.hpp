@@ -18,9 +18,9 @@ namespace json {
 // range (1e400) is an infinite Float with its sign, which no record field takes and the
 // writers write as null. Equal keys of one object: the last wins, unless `order` keeps objects
 // as written (KeyOrder::AsWritten: document order, duplicates included, so a record reader can
-// refuse a field given twice). Running out of memory throws std::bad_alloc, as building any tree does, and is
-// never an error value: it says nothing about the text, and a caller that took it for invalid
-// would replace a good file. A document beyond a tree's limits is an error ("document too
+// refuse a field given twice). Running out of memory throws std::bad_alloc, as building any tree
+// does, and is never an error value: it says nothing about the text, and a caller that took it for
+// invalid would replace a good file. A document beyond a tree's limits is an error ("document too
 // large").
 base::Result<JsonValue> read_json(std::string_view text, KeyOrder order = KeyOrder::Sorted);
 

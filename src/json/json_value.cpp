@@ -231,7 +231,8 @@ JsonValue built(Build build) {
 }  // namespace
 
 JsonValue::JsonValue(bool b) : JsonValue(built([&](JsonBuilder& out) { out.boolean(b); })) {}
-JsonValue::JsonValue(std::uint64_t u) : JsonValue(built([&](JsonBuilder& out) { out.number(u); })) {}
+JsonValue::JsonValue(std::uint64_t u)
+    : JsonValue(built([&](JsonBuilder& out) { out.number(u); })) {}
 JsonValue::JsonValue(std::int64_t i) : JsonValue(built([&](JsonBuilder& out) { out.number(i); })) {}
 JsonValue::JsonValue(double d) : JsonValue(built([&](JsonBuilder& out) { out.number(d); })) {}
 JsonValue::JsonValue(std::string_view s)

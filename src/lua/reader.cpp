@@ -21,7 +21,8 @@ namespace {
 using json::JsonBuilder;
 
 constexpr std::size_t kNoBracket = static_cast<std::size_t>(-1);
-constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxSigned =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // Byte classes, by table: the reader spends much of its time on indentation.
 constexpr std::uint8_t kBlank = 1;
@@ -360,7 +361,8 @@ class Parser {
           if (is_digit(e)) {
             unsigned value = 0;
             const std::size_t first = i;
-            while (i < len && i - first < 3 && is_digit(at(i))) value = value * 10 + static_cast<unsigned>(at(i++) - '0');
+            while (i < len && i - first < 3 && is_digit(at(i)))
+              value = value * 10 + static_cast<unsigned>(at(i++) - '0');
             if (value > 255) return fail("decimal escape too large", i);
             const auto byte = static_cast<char>(value);
             high |= is_high(byte);

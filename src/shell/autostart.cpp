@@ -7,8 +7,8 @@
 #include "base/file_read.hpp"
 #include "base/file_system.hpp"
 #include "base/home.hpp"
-#include "upload/atomic_file.hpp"
 #include "base/text.hpp"
+#include "upload/atomic_file.hpp"
 
 namespace shell {
 namespace {
@@ -78,7 +78,8 @@ base::Result<AutostartEntry> AutostartEntry::for_this_program() {
 base::Result<std::string> AutostartEntry::desktop_file_text() const {
   auto exec = quote_exec_argument(executable_.native());
   if (!exec) {
-    return base::fail("can't write the program's path " + base::to_utf8_lossy(executable_.native()) +
+    return base::fail("can't write the program's path " +
+                      base::to_utf8_lossy(executable_.native()) +
                       " into the autostart entry: " + exec.error());
   }
   std::string text;

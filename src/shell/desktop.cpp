@@ -67,7 +67,9 @@ base::Result<void> Desktop::set_autostart(bool enabled) {
   return autostart_->set_enabled(enabled);
 }
 
-base::Result<void> Desktop::open_url(std::string_view url) { return open_with_default_program(url); }
+base::Result<void> Desktop::open_url(std::string_view url) {
+  return open_with_default_program(url);
+}
 
 base::Result<std::optional<std::filesystem::path>> Desktop::pick_folder(std::string_view title) {
   // The pointer is read off the main thread, but the window is never replaced once set.

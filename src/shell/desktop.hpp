@@ -1,7 +1,7 @@
 // The running desktop shell: the window "main", the tray icon "main" and the desktop services
 // (autostart entry, folder chooser, URL opener), behind app::ShellPort, the calls the worker and
-// the page's commands make. Each method says which thread may call it; GTK work always runs on the main
-// thread.
+// the page's commands make. Each method says which thread may call it; GTK work always runs on the
+// main thread.
 #pragma once
 
 #include <filesystem>

@@ -122,9 +122,9 @@ void run_gui(bool autostart) {
   start.setup = [autostart](Desktop& desktop) -> base::Result<void> {
     app::AppState state = app::create_app_state();
     shared = state.shared;
-    auto tray = Tray::create(tray_settings(tray_source, product_name), [&desktop](std::string_view id) {
-      on_tray_menu_event(desktop, *shared, id);
-    });
+    auto tray =
+        Tray::create(tray_settings(tray_source, product_name),
+                     [&desktop](std::string_view id) { on_tray_menu_event(desktop, *shared, id); });
     if (!tray) return base::fail(tray.error());
     desktop.set_tray(std::move(*tray));
     shared->set_pause_item(app::PauseItem{});

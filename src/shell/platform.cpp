@@ -29,7 +29,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     chooser->answer.set_value(base::fail(std::string(kNotALocalPath)));
     return;
   }
-  chooser->answer.set_value(std::optional<std::filesystem::path>(std::filesystem::path(path.get())));
+  chooser->answer.set_value(
+      std::optional<std::filesystem::path>(std::filesystem::path(path.get())));
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ base::Result<std::optional<std::filesystem::path>> choose_folder(GtkWindow* pare
   std::future<Pick> answer = chooser->answer.get_future();
   run_on_main([raw = chooser.release(), parent, title = std::string(title)] {
     std::unique_ptr<Chooser> owned(raw);
-    GtkWindow* over = parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent)) ? parent : nullptr;
+    GtkWindow* over =
+        parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent)) ? parent : nullptr;
     owned->dialog.reset(gtk_file_chooser_native_new(
         title.c_str(), over, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
     connect_signal(owned->dialog.get(), "response", &on_response, owned.get());

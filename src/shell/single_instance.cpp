@@ -50,8 +50,8 @@ void SingleInstanceGuard::on_method_call(GDBusConnection*, const gchar*, const g
   auto* self = static_cast<SingleInstanceGuard*>(user_data);
   if (std::string_view(method_name) != kSingleInstanceMethod ||
       !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "unknown method");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
     return;
   }
   std::vector<std::string> argv;
@@ -87,8 +87,9 @@ base::Result<SingleInstanceGuard::Start> SingleInstanceGuard::start(
   static const GDBusInterfaceVTable vtable = {&SingleInstanceGuard::on_method_call, nullptr,
                                               nullptr, {}};
   raw = nullptr;
-  guard->registration_ = g_dbus_connection_register_object(
-      guard->connection_.get(), path.c_str(), interface_info(), &vtable, guard.get(), nullptr, &raw);
+  guard->registration_ =
+      g_dbus_connection_register_object(guard->connection_.get(), path.c_str(), interface_info(),
+                                        &vtable, guard.get(), nullptr, &raw);
   GErrorPtr register_error(raw);
   if (guard->registration_ == 0) {
     return base::fail("can't serve " + name + " on the session bus: " + error_text(raw));
@@ -106,7 +107,8 @@ base::Result<SingleInstanceGuard::Start> SingleInstanceGuard::start(
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);
   g_variant_unref(reply);
-  if (answer == kPrimaryOwner || answer == kAlreadyOwner) return Start{Role::First, std::move(guard)};
+  if (answer == kPrimaryOwner || answer == kAlreadyOwner)
+    return Start{Role::First, std::move(guard)};
 
   // Another instance owns the name: hand the arguments over and let the caller end.
   raw = nullptr;

@@ -50,7 +50,8 @@ const Indicator* load_indicator() {
       api.set_status = symbol<SetStatusFn>(library, "app_indicator_set_status");
       api.set_menu = symbol<SetMenuFn>(library, "app_indicator_set_menu");
       api.set_icon_full = symbol<SetIconFullFn>(library, "app_indicator_set_icon_full");
-      api.set_icon_theme_path = symbol<SetThemePathFn>(library, "app_indicator_set_icon_theme_path");
+      api.set_icon_theme_path =
+          symbol<SetThemePathFn>(library, "app_indicator_set_icon_theme_path");
       api.set_title = symbol<SetTitleFn>(library, "app_indicator_set_title");
       if (api.create != nullptr && api.set_status != nullptr && api.set_menu != nullptr) break;
       api = Indicator{};
@@ -147,7 +148,8 @@ base::Result<std::unique_ptr<Tray>> Tray::create(const TrayIconSettings& setting
 Tray::~Tray() {
   for (const auto& entry : entries_) {
     if (entry->handler != 0) g_signal_handler_disconnect(entry->widget, entry->handler);
-    if (entry->toggled_handler != 0) g_signal_handler_disconnect(entry->widget, entry->toggled_handler);
+    if (entry->toggled_handler != 0)
+      g_signal_handler_disconnect(entry->widget, entry->toggled_handler);
   }
 }
 

@@ -60,7 +60,8 @@ class Tray {
   struct Token {
     explicit Token() = default;
   };
-  Tray(Token, std::string id, MenuHandler handler) : id_(std::move(id)), handler_(std::move(handler)) {}
+  Tray(Token, std::string id, MenuHandler handler)
+      : id_(std::move(id)), handler_(std::move(handler)) {}
 
  private:
   struct Entry {

@@ -30,7 +30,8 @@ struct PageReply::State {
     bool unanswered = !answered.exchange(true);
     // The last copy may go away on any thread; WebKit's objects are only touched on the main one.
     run_on_main([pending, unanswered] {
-      if (unanswered) webkit_script_message_reply_return_error_message(pending, "the command gave no answer");
+      if (unanswered)
+        webkit_script_message_reply_return_error_message(pending, "the command gave no answer");
       webkit_script_message_reply_unref(pending);
     });
   }

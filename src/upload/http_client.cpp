@@ -39,8 +39,9 @@ base::Result<void> append_line(Slist& list, const std::string& line) {
 }
 
 bool has_header(const HttpRequest& request, std::string_view name) {
-  return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const HttpHeader& h) { return base::equal_ignore_ascii_case(h.name, name); });
+  return std::any_of(request.headers.begin(), request.headers.end(), [&](const HttpHeader& h) {
+    return base::equal_ignore_ascii_case(h.name, name);
+  });
 }
 
 bool sends_body(const HttpRequest& request) {
@@ -127,9 +128,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!value.empty() && !more.empty()) value += ' ';
     value += more;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    transfer.headers.push_back(
-        HttpHeader{std::string(base::trim_blanks(line.substr(0, colon))),
-                   std::string(base::trim_blanks(line.substr(colon + 1)))});
+    transfer.headers.push_back(HttpHeader{std::string(base::trim_blanks(line.substr(0, colon))),
+                                          std::string(base::trim_blanks(line.substr(colon + 1)))});
   }
   return length;
 }
@@ -254,7 +254,8 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   ResetAfterRequest reset{handle};  // declared after what the handle points to, so it runs first
   transfer.max_body = max_body_;
   auto timeout = std::max(request.timeout.value_or(timeout_), std::chrono::milliseconds(1));
-  long timeout_ms = static_cast<long>(std::min<std::chrono::milliseconds::rep>(timeout.count(), LONG_MAX));
+  long timeout_ms =
+      static_cast<long>(std::min<std::chrono::milliseconds::rep>(timeout.count(), LONG_MAX));
 
   CURLcode code = set_options(handle, request, user_agent_, timeout_ms, headers->get(), transfer,
                               error_buffer.data());

@@ -38,9 +38,7 @@ bool read_queued(JsonValue& entry, Queued& out) {
       [&](std::size_t index, json::JsonView member) {
         switch (static_cast<QueuedField>(index)) {
           case kAddon: return read_text(member, out.addon);
-          case kBatch:
-            batch = member;
-            return true;
+          case kBatch: batch = member; return true;
           case kQueuedFieldCount: break;
         }
         return false;

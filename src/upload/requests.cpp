@@ -217,11 +217,11 @@ bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView b
 std::pair<RequestDraft, RequestDraft> split_request(RequestDraft draft) {
   const std::size_t mid = draft.ids.size() / 2;
   const auto at = [mid](auto& v) { return v.begin() + static_cast<std::ptrdiff_t>(mid); };
-  RequestDraft second{draft.addon,
-                      {std::make_move_iterator(at(draft.ids)), std::make_move_iterator(draft.ids.end())},
-                      {std::make_move_iterator(at(draft.batches)),
-                       std::make_move_iterator(draft.batches.end())},
-                      std::nullopt};
+  RequestDraft second{
+      draft.addon,
+      {std::make_move_iterator(at(draft.ids)), std::make_move_iterator(draft.ids.end())},
+      {std::make_move_iterator(at(draft.batches)), std::make_move_iterator(draft.batches.end())},
+      std::nullopt};
   draft.ids.erase(at(draft.ids), draft.ids.end());
   draft.batches.erase(at(draft.batches), draft.batches.end());
   return {std::move(draft), std::move(second)};

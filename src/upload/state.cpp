@@ -61,9 +61,10 @@ enum Field : unsigned {
 };
 
 constexpr std::string_view kStateKeys[kFieldCount] = {
-    "uploaded",        "bad",         "last_upload", "last_message", "totals",
-    "last_counts",     "batches_sent", "auctionator_sent", "hotfix_sent", "hotfix_last",
-    "hotfix_message", "hotfix_retry_at", "hotfix_wait",
+    "uploaded",    "bad",         "last_upload",    "last_message",
+    "totals",      "last_counts", "batches_sent",   "auctionator_sent",
+    "hotfix_sent", "hotfix_last", "hotfix_message", "hotfix_retry_at",
+    "hotfix_wait",
 };
 
 std::optional<State> parse_state(const JsonValue& document) {

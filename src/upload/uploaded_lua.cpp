@@ -32,8 +32,9 @@ std::int64_t integer_value(json::JsonView v) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   if (!v) return 0;
   if (v->is_unsigned())
-    return v->as_unsigned() > static_cast<std::uint64_t>(kMax) ? kMax
-                                                              : static_cast<std::int64_t>(v->as_unsigned());
+    return v->as_unsigned() > static_cast<std::uint64_t>(kMax)
+               ? kMax
+               : static_cast<std::int64_t>(v->as_unsigned());
   if (v->is_signed()) return v->as_signed();
   if (v->is_float()) {
     const double d = std::trunc(v->as_float());

@@ -86,7 +86,8 @@ TEST(WorkerChannel, ManySendersKeepEachSendersOrder) {
   for (int t = 0; t < kThreads; ++t) {
     // Each thread encodes (thread, sequence) in a flavor name.
     threads.emplace_back([tx = tx.clone(), t] {
-      for (int i = 0; i < kEach; ++i) (void)tx.send(SetFlavor{std::to_string(t) + ":" + std::to_string(i)});
+      for (int i = 0; i < kEach; ++i)
+        (void)tx.send(SetFlavor{std::to_string(t) + ":" + std::to_string(i)});
     });
   }
   std::vector<int> next(kThreads, 0);

@@ -1,6 +1,8 @@
 // End-to-end tests of `dedirizer --once`: the real program as a child process, with a private
 // HOME and QN_HOME, QN_SITE at a fake site on 127.0.0.1 and game folders made in a temporary
 // folder; its output, exit code and every file it may touch compared before and after.
+#include "app/cli.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,19 +20,18 @@
 #include <tuple>
 #include <vector>
 
-#include "app/cli.hpp"
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
-#include "support/child_process.hpp"
-#include "support/fake_site.hpp"
-#include "support/faults.hpp"
-#include "support/hostile_files.hpp"
-#include "support/temp_dir.hpp"
 #include "game/auctionator.hpp"
 #include "game/search.hpp"
 #include "json/json_io.hpp"
 #include "json/json_value.hpp"
 #include "lua/assignment.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_site.hpp"
+#include "support/faults.hpp"
+#include "support/hostile_files.hpp"
+#include "support/temp_dir.hpp"
 #include "upload/config.hpp"
 #include "upload/digest.hpp"
 #include "upload/queue_file.hpp"
@@ -49,8 +50,8 @@ using testing_support::read_file;
 using testing_support::write_file;
 
 // TEST_DATA_DIR is <source>/tests/app/data.
-const fs::path kSample =
-    fs::path(TEST_DATA_DIR).parent_path().parent_path().parent_path() / "examples" / "sample-install";
+const fs::path kSample = fs::path(TEST_DATA_DIR).parent_path().parent_path().parent_path() /
+                         "examples" / "sample-install";
 
 // Every folder and file under a root: relative path -> content ("<folder>" for folders).
 using Tree = std::map<std::string, std::string>;
@@ -106,9 +107,11 @@ class World {
     return path;
   }
 
-  ChildResult run(const std::vector<std::string>& args, std::optional<std::string> site = std::nullopt,
+  ChildResult run(const std::vector<std::string>& args,
+                  std::optional<std::string> site = std::nullopt,
                   std::optional<fs::path> home_dir = std::nullopt) {
-    std::vector<std::string> env = {"HOME=" + home_dir.value_or(home()).string(), "QN_HOME=" + qn().string(),
+    std::vector<std::string> env = {"HOME=" + home_dir.value_or(home()).string(),
+                                    "QN_HOME=" + qn().string(),
                                     "QN_SITE=" + site.value_or(site_.url())};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -159,9 +162,11 @@ std::string sample_head(const std::string& site) {
 }
 
 const std::string kSampleBatches =
-    "  1733990412-1 (addon VoviredaZazode 2.4.1 (Classic beta)): character 6, kills 1, loot 2, npcs 1\n"
+    "  1733990412-1 (addon VoviredaZazode 2.4.1 (Classic beta)): character 6, kills 1, loot 2, "
+    "npcs 1\n"
     "  1733994071-1 (addon VoviredaZazode 2.4.1 (Classic beta)): givers 1, quests 1, vendors 1\n"
-    "  1734001203-1 (addon VoviredaZazode 2.4.1 (Classic beta)): auctions 2, character 6, tooltips 1, "
+    "  1734001203-1 (addon VoviredaZazode 2.4.1 (Classic beta)): auctions 2, character 6, tooltips "
+    "1, "
     "trainers 1\n"
     "  1734001999-1 (addon VoviredaZazode 2.4.1 (Classic beta)): empty\n";
 
@@ -212,8 +217,10 @@ TEST(OncePass, GameWithoutAFolderAfterItIsTheOneComplaint) {
 }
 
 TEST(OncePass, WithoutAGameFolderItSaysSoAndSavesNothing) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--once"}, {"--once", "--send"}, {"--once", "--game", "missing"}, {"--once", "--game", ""}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--once"},
+                                                                {"--once", "--send"},
+                                                                {"--once", "--game", "missing"},
+                                                                {"--once", "--game", ""}}) {
     World world;
     const ChildResult r = world.run(args);
     EXPECT_EQ(r.out, version_line(world.site()) +
@@ -594,7 +601,8 @@ TEST(OncePass, UnderAnyMemoryLimitThePassEndsCleanlyAndLosesNothing) {
 
 TEST(OncePass, ReportsOfSmallInstallations) {
   const std::string printed_body =
-      "{\"addon\":\"VZ 1.0\",\"batches\":[{\"character\":null,\"id\":\"1700000000-1\",\"loot\":[\"x\"],"
+      "{\"addon\":\"VZ "
+      "1.0\",\"batches\":[{\"character\":null,\"id\":\"1700000000-1\",\"loot\":[\"x\"],"
       "\"npcs\":[]},{\"id\":\"1700000000-2\",\"zone\":\"Z\"}],\"dedirizer\":\"" +
       std::string(base::kVersion) + "\",\"v\":1,\"via\":\"dedirizer\"}";
   struct Case {
@@ -628,11 +636,12 @@ TEST(OncePass, ReportsOfSmallInstallations) {
        [](World& w) {
          w.add_flavor("_retail_");
          w.add_saved_variables("_retail_", "A1", "VoviredaZazodeDB = {\n");
-         w.add_saved_variables("_retail_", "A2",
-                               saved_variables("\t\t[\"1700000000-1\"] = {\n\t\t\t[\"realm\"] = \"R\",\n"
-                                               "\t\t\t[\"loot\"] = { \"x\" },\n\t\t\t[\"npcs\"] = {},\n"
-                                               "\t\t\t[\"character\"] = nil,\n\t\t},\n"
-                                               "\t\t[\"1700000000-2\"] = { [\"zone\"] = \"Z\" },\n"));
+         w.add_saved_variables(
+             "_retail_", "A2",
+             saved_variables("\t\t[\"1700000000-1\"] = {\n\t\t\t[\"realm\"] = \"R\",\n"
+                             "\t\t\t[\"loot\"] = { \"x\" },\n\t\t\t[\"npcs\"] = {},\n"
+                             "\t\t\t[\"character\"] = nil,\n\t\t},\n"
+                             "\t\t[\"1700000000-2\"] = { [\"zone\"] = \"Z\" },\n"));
        },
        {"--print"},
        "Game folder: game\n"
@@ -650,10 +659,12 @@ TEST(OncePass, ReportsOfSmallInstallations) {
       {"a batch too big for any request",
        [](World& w) {
          w.add_flavor("_retail_");
-         w.add_saved_variables("_retail_", "A1",
-                               saved_variables("\t\t[\"1700000000-1\"] = { [\"tooltips\"] = \"" +
-                                               std::string(8'000'000, 't') + "\" },\n"
-                                               "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1, 2 } },\n"));
+         w.add_saved_variables(
+             "_retail_", "A1",
+             saved_variables("\t\t[\"1700000000-1\"] = { [\"tooltips\"] = \"" +
+                             std::string(8'000'000, 't') +
+                             "\" },\n"
+                             "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1, 2 } },\n"));
        },
        {},
        "Game folder: game\n"
@@ -693,11 +704,12 @@ TEST(OncePass, AuctionatorPricesOnlyWhenTheSettingIsOn) {
 
   const std::string expected =
       sample_head(world.site()) +
-      "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" + kSampleBatches +
-      "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n" +
-      request_line("4 batch(es) + Auctionator prices", request_body("sample_request_with_prices.json")) +
-      "Dry run: nothing was sent. Add --send to send it to " +
-      world.site() + "/api/addon/upload.\n";
+      "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
+      kSampleBatches + "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n" +
+      request_line("4 batch(es) + Auctionator prices",
+                   request_body("sample_request_with_prices.json")) +
+      "Dry run: nothing was sent. Add --send to send it to " + world.site() +
+      "/api/addon/upload.\n";
   ChildResult r = world.run({"--once", "--game", "game"});
   EXPECT_EQ(r.out, expected);
   r = world.run({"--once", "--game", "game", "--auctionator"});
@@ -734,12 +746,13 @@ TEST(OncePass, DryRunOverEarlierFilesCountsThemAndRewritesNone) {
       "  1734001999-1 (addon VoviredaZazode 2.4.1 (Classic beta)): empty\n"
       "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n";
   // The first request (addon "Old") carries the prices even though the same prices went up before.
-  EXPECT_EQ(r.out, sample_head(world.site()) + waiting +
-                       request_line("1 batch(es) + Auctionator prices",
-                                    request_body("earlier_files_first_request.json")) +
-                       request_line("2 batch(es)", request_body("earlier_files_second_request.json")) +
-                       "Dry run: nothing was sent. Add --send to send it to " +
-                       world.site() + "/api/addon/upload.\n");
+  EXPECT_EQ(r.out,
+            sample_head(world.site()) + waiting +
+                request_line("1 batch(es) + Auctionator prices",
+                             request_body("earlier_files_first_request.json")) +
+                request_line("2 batch(es)", request_body("earlier_files_second_request.json")) +
+                "Dry run: nothing was sent. Add --send to send it to " + world.site() +
+                "/api/addon/upload.\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(tree_of(world.qn()), qn_before);
   EXPECT_EQ(tree_of(world.game()), game_before);
@@ -747,16 +760,18 @@ TEST(OncePass, DryRunOverEarlierFilesCountsThemAndRewritesNone) {
 
 TEST(OncePass, HotfixDryRunReportsACacheItCannotSend) {
   World world;
-  write_file(world.add_flavor("_retail_") / "Cache" / "ADB" / "enUS" / "DBCache.bin", "not a cache");
+  write_file(world.add_flavor("_retail_") / "Cache" / "ADB" / "enUS" / "DBCache.bin",
+             "not a cache");
   const ChildResult r = world.run({"--once", "--hotfix", "--game", "game"});
-  EXPECT_EQ(r.out, version_line(world.site()) +
-                       "Game folder: game\n"
-                       "  _retail_ [main]: addon installed ?\n"
-                       "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with the "
-                       "addon, then /reload or log out.\n"
-                       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
-                       "Item cache _retail_/enUS: game/_retail_/Cache/ADB/enUS/DBCache.bin\n"
-                       "  not sent: _retail_/enUS: not a DBCache.bin\n");
+  EXPECT_EQ(r.out,
+            version_line(world.site()) +
+                "Game folder: game\n"
+                "  _retail_ [main]: addon installed ?\n"
+                "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with the "
+                "addon, then /reload or log out.\n"
+                "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
+                "Item cache _retail_/enUS: game/_retail_/Cache/ADB/enUS/DBCache.bin\n"
+                "  not sent: _retail_/enUS: not a DBCache.bin\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(world.fake_site().requests().empty());
   EXPECT_FALSE(fs::exists(world.qn()));
@@ -766,19 +781,25 @@ TEST(OncePass, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
   World world;
   // A home folder whose name is not UTF-8, with the game in its default Wine prefix.
   const fs::path home = world.root() / "h\xff";
-  const fs::path flavor = home / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft" / "_retail_";
+  const fs::path flavor =
+      home / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft" / "_retail_";
   fs::create_directories(flavor / "Interface" / "AddOns");
   write_file(flavor / "Cache" / "ADB" / "enUS" / "DBCache.bin", "not a cache");
   write_file(flavor / "WTF" / "Account" / "A1" / "SavedVariables" / "VoviredaZazode.lua", "");
   const std::string shown = (world.root() / "h\xEF\xBF\xBD").string() +
                             "/.wine/drive_c/Program Files (x86)/World of Warcraft";
   const ChildResult r = world.run({"--once", "--hotfix"}, std::nullopt, home);
-  EXPECT_EQ(r.out, version_line(world.site()) + "Game folder: " + shown + "\n" +
-                       "  _retail_ [main]: addon not installed\n"
-                       "Reading " + shown + "/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
-                       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
-                       "Item cache _retail_/enUS: " + shown + "/_retail_/Cache/ADB/enUS/DBCache.bin\n"
-                       "  not sent: _retail_/enUS: not a DBCache.bin\n");
+  EXPECT_EQ(r.out,
+            version_line(world.site()) + "Game folder: " + shown + "\n" +
+                "  _retail_ [main]: addon not installed\n"
+                "Reading " +
+                shown +
+                "/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+                "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
+                "Item cache _retail_/enUS: " +
+                shown +
+                "/_retail_/Cache/ADB/enUS/DBCache.bin\n"
+                "  not sent: _retail_/enUS: not a DBCache.bin\n");
   EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -894,24 +915,28 @@ TEST(OncePass, SendUploadsRegistersAndKeepsOnlyTheIdentityInTheConfiguration) {
 
   FakeSite& site = world.fake_site();
   site.answer("/api/addon/register", {200, {}, R"({"install":"inst-1","token":"tok-1"})"});
-  site.answer("/api/addon/upload",
-              {200, {}, R"({"stored":["1733990412-1","1733994071-1","1734001203-1"],"skipped":["1734001999-1"]})"});
+  site.answer(
+      "/api/addon/upload",
+      {200,
+       {},
+       R"({"stored":["1733990412-1","1733994071-1","1734001203-1"],"skipped":["1734001999-1"]})"});
   const ChildResult r = world.run({"--once", "--auctionator", "--game", "--send"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out,
-            version_line(world.site()) +
-                "Game folder: --send\n"
-                "  _classic_beta_ (Vorazida/beta): addon installed 2.4.1, data 2024.12.09\n"
-                "  _retail_ [main]: addon not installed\n"
-                "Reading --send/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
-                "Reading --send/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
-                "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
-                kSampleBatches +
-                "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n" +
-                request_line("4 batch(es) + Auctionator prices",
-                             request_body("sample_request_with_prices.json")) +
-                "Sent 3 batches, 1 already there (1 request(s), 3 stored, 1 already there, 0 refused)\n");
+  EXPECT_EQ(
+      r.out,
+      version_line(world.site()) +
+          "Game folder: --send\n"
+          "  _classic_beta_ (Vorazida/beta): addon installed 2.4.1, data 2024.12.09\n"
+          "  _retail_ [main]: addon not installed\n"
+          "Reading --send/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+          "Reading --send/_classic_beta_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+          "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
+          kSampleBatches +
+          "Auctionator: 1 realm key(s), 3 item(s) with prices in the last 7 days\n" +
+          request_line("4 batch(es) + Auctionator prices",
+                       request_body("sample_request_with_prices.json")) +
+          "Sent 3 batches, 1 already there (1 request(s), 3 stored, 1 already there, 0 refused)\n");
 
   const auto uploads = site.requests("/api/addon/upload");
   ASSERT_EQ(uploads.size(), 1u);
@@ -934,16 +959,18 @@ TEST(OncePass, SendUploadsRegistersAndKeepsOnlyTheIdentityInTheConfiguration) {
 
   // Read again: everything was sent before, and an empty queue sends nothing.
   const ChildResult again = world.run({"--once", "--send", "--game", "--send"});
-  EXPECT_NE(again.out.find("0 batch(es) waiting (0 new from the files), 4 sent before, 0 refused before\n"
-                           "Nothing to send.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      again.out.find("0 batch(es) waiting (0 new from the files), 4 sent before, 0 refused before\n"
+                     "Nothing to send.\n"),
+      std::string::npos)
       << again.out;
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(site.requests("/api/addon/upload").size(), 1u);
 }
 
 TEST(OncePass, SendResultsAndExitCodes) {
-  const std::string one_batch = saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n");
+  const std::string one_batch =
+      saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n");
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, FakeAnswer>> answers;
@@ -961,7 +988,8 @@ TEST(OncePass, SendResultsAndExitCodes) {
       {"site busy",
        {{"/api/addon/upload", {503, {}, ""}}},
        "tok",
-       "The site is busy (HTTP 503); trying again later (1 request(s), 0 stored, 0 already there, 0 "
+       "The site is busy (HTTP 503); trying again later (1 request(s), 0 stored, 0 already there, "
+       "0 "
        "refused)\n",
        1,
        "tok"},
@@ -1113,8 +1141,10 @@ TEST(OncePass, SendRefusesABatchTooBigForAnyRequestAsItIsReadAndCountsItAsItsOwn
     EXPECT_EQ(rejected->find("batch").find("tooltips").as_string().size(), 8'000'000u);
 
     const ChildResult again = world.run({"--once", "--send", "--game", "game"});
-    EXPECT_EQ(again.out, version_line(world.site()) + head + "0 batch(es) waiting (0 new from the files), " +
-                             std::to_string(c.uploads) + " sent before, 1 refused before\n"
+    EXPECT_EQ(again.out, version_line(world.site()) + head +
+                             "0 batch(es) waiting (0 new from the files), " +
+                             std::to_string(c.uploads) +
+                             " sent before, 1 refused before\n"
                              "Nothing to send.\n");
   }
 }
@@ -1137,7 +1167,8 @@ TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
       {"the upload fails",
        {500, {}, ""},
        {200, {}, R"({"stored":true})"},
-       "The site is busy (HTTP 500); trying again later (1 request(s), 0 stored, 0 already there, 0 "
+       "The site is busy (HTTP 500); trying again later (1 request(s), 0 stored, 0 already there, "
+       "0 "
        "refused)\n",
        "Sent the item cache (1 file) (1 stored, 0 sent before)\n",
        1},
@@ -1157,12 +1188,14 @@ TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
     site.answer("/api/addon/hotfix", c.hotfix);
 
     const ChildResult r = world.run({"--once", "--send", "--hotfix", "--game", "game"});
-    EXPECT_EQ(r.out, sample_head(world.site()) +
-                         "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
-                         kSampleBatches + request_line("4 batch(es)", request_body("sample_request.json")) +
-                         c.upload_line +
-                         "Item cache _classic_beta_/enUS: game/_classic_beta_/Cache/ADB/enUS/DBCache.bin\n" +
-                         c.hotfix_line)
+    EXPECT_EQ(
+        r.out,
+        sample_head(world.site()) +
+            "4 batch(es) waiting (4 new from the files), 0 sent before, 0 refused before\n" +
+            kSampleBatches + request_line("4 batch(es)", request_body("sample_request.json")) +
+            c.upload_line +
+            "Item cache _classic_beta_/enUS: game/_classic_beta_/Cache/ADB/enUS/DBCache.bin\n" +
+            c.hotfix_line)
         << c.name;
     EXPECT_EQ(r.exit_code, c.code) << c.name;
     EXPECT_EQ(upload::load_config(world.qn()).value().token, "t") << c.name;
@@ -1173,15 +1206,16 @@ TEST(OncePass, SendWithAnEmptyQueueAndNoCacheStillSavesTheConfiguration) {
   World world;
   world.add_flavor("_retail_");
   const ChildResult r = world.run({"--once", "--send", "--hotfix", "--game", "game"});
-  EXPECT_EQ(r.out, version_line(world.site()) +
-                       "Game folder: game\n"
-                       "  _retail_ [main]: addon installed ?\n"
-                       "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with the "
-                       "addon, then /reload or log out.\n"
-                       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
-                       "Nothing to send.\n"
-                       "No item cache found yet: it appears once the game has run (0 stored, 0 sent "
-                       "before)\n");
+  EXPECT_EQ(r.out,
+            version_line(world.site()) +
+                "Game folder: game\n"
+                "  _retail_ [main]: addon installed ?\n"
+                "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with the "
+                "addon, then /reload or log out.\n"
+                "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused before\n"
+                "Nothing to send.\n"
+                "No item cache found yet: it appears once the game has run (0 stored, 0 sent "
+                "before)\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(upload::load_config(world.qn()).value(), upload::Config{});
   EXPECT_TRUE(fs::exists(world.qn() / "config.json"));

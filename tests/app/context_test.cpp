@@ -127,7 +127,8 @@ TEST(AppContext, MediaTypeFollowsTheExtension) {
       {"/a.css", "text/css"},       {"/a.png", "application/octet-stream"},
       {"/html", "application/octet-stream"}, {"/a.js.map", "application/octet-stream"},
   };
-  for (const auto& row : cases) EXPECT_EQ(app::media_type_for(row.path), row.media_type) << row.path;
+  for (const auto& row : cases)
+    EXPECT_EQ(app::media_type_for(row.path), row.media_type) << row.path;
 
   const std::uint8_t bytes[] = {'x'};
   const app::EmbeddedFile files[] = {{"/extra.css", bytes}};
@@ -163,7 +164,8 @@ TEST(AppContext, WindowIconIsAnOpaque32By32TealSquareWithACreamLetter) {
   for (std::size_t i = 3; i < icon.rgba.size(); i += 4) ASSERT_EQ(icon.rgba[i], 255) << i / 4;
   const std::array<int, 4> teal = {0x35, 0x81, 0x8c, 255};
   for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}, {2, 16}, {16, 2}}) {
-    EXPECT_EQ(pixel(static_cast<std::size_t>(x), static_cast<std::size_t>(y)), teal) << x << "," << y;
+    EXPECT_EQ(pixel(static_cast<std::size_t>(x), static_cast<std::size_t>(y)), teal)
+        << x << "," << y;
   }
   int cream = 0;
   int golden = 0;

@@ -141,8 +141,8 @@ TEST_F(BuildStatus, WithoutAGameFolderEveryFlavorFieldIsEmpty) {
 }
 
 TEST_F(BuildStatus, TheFallbackPickDecidesWhichFlavorIsSelected) {
-  engine.flavors = {flavor("_classic_", "/g/_classic_", false), flavor("_retail_", "/g/_retail_", true),
-                    flavor("_ptr_", "/g/_ptr_", true)};
+  engine.flavors = {flavor("_classic_", "/g/_classic_", false),
+                    flavor("_retail_", "/g/_retail_", true), flavor("_ptr_", "/g/_ptr_", true)};
   engine.config.flavor = "_nonexistent_";
   const Status s = build();
   ASSERT_EQ(s.flavors.size(), 3u);

@@ -23,7 +23,8 @@ using testing_support::FakeSite;
 
 constexpr std::string_view kPath = "/dedirizer/latest.json";
 constexpr std::string_view kSite = "https://site.example/base";
-constexpr std::string_view kFallback = "https://site.example/base/addon?ref=companion-update#companion";
+constexpr std::string_view kFallback =
+    "https://site.example/base/addon?ref=companion-update#companion";
 
 // Versions are written relative to this build's own, so no row depends on which one it is.
 std::string text_of(Version v) {
@@ -99,7 +100,8 @@ TEST(OfferFromDocument, ChoosesTheAppImageAddressOnlyForAnAppImageAndHttps) {
       {"https entry, not an AppImage", image + R"("https://dl.example/d.AppImage"}}})", false,
        std::string(kFallback)},
       {"http entry", image + R"("http://dl.example/d.AppImage"}}})", true, std::string(kFallback)},
-      {"capital HTTPS", image + R"("HTTPS://dl.example/d.AppImage"}}})", true, std::string(kFallback)},
+      {"capital HTTPS", image + R"("HTTPS://dl.example/d.AppImage"}}})", true,
+       std::string(kFallback)},
       {"number entry", image + R"(42}}})", true, std::string(kFallback)},
       {"no platforms", version + "}", true, std::string(kFallback)},
       {"platforms not an object", version + R"(,"platforms":[1]})", true, std::string(kFallback)},
@@ -116,9 +118,9 @@ TEST(OfferFromDocument, ChoosesTheAppImageAddressOnlyForAnAppImageAndHttps) {
 
 TEST(OfferFromDocument, NeedsAnObjectWithAVersionText) {
   const std::string quoted = "\"" + kNewer + "\"";
-  for (const std::string& text : {"[" + quoted + "]", quoted, std::string("{}"),
-                                  std::string(R"({"version":3})"), std::string(R"({"version":null})"),
-                                  R"({"Version":)" + quoted + "}"}) {
+  for (const std::string& text :
+       {"[" + quoted + "]", quoted, std::string("{}"), std::string(R"({"version":3})"),
+        std::string(R"({"version":null})"), R"({"Version":)" + quoted + "}"}) {
     EXPECT_EQ(offer_from_document(doc(text), kSite, false), std::nullopt) << text;
   }
 }

@@ -98,7 +98,9 @@ TEST_F(WatcherTest, EachKindOfChangeToTheSavedVariablesFilePostsOneMessage) {
   const Case cases[] = {
       {"write of an existing file",
        [](const fs::path& saved) { write_file(saved / "VoviredaZazode.lua", "old"); },
-       [](WatcherTest&, const fs::path& saved) { write_file(saved / "VoviredaZazode.lua", "new"); }},
+       [](WatcherTest&, const fs::path& saved) {
+         write_file(saved / "VoviredaZazode.lua", "new");
+       }},
       {"create of a new file", [](const fs::path& saved) { fs::create_directories(saved); },
        [](WatcherTest&, const fs::path& saved) { write_file(saved / "VoviredaZazode.lua", "x"); }},
       {"rename into place",
@@ -143,8 +145,9 @@ TEST_F(WatcherTest, EachKindOfChangeToTheSavedVariablesFilePostsOneMessage) {
 TEST_F(WatcherTest, OtherFilesNextToItPostNothing) {
   fs::create_directories(saved_);
   start();
-  for (const char* name : {"VoviredaZazode.lua.bak", "voviredazazode.lua", "VoviredaZazode.LUA",
-                           "VoviredaZazode.lua.old.lua", "xVoviredaZazode.lua", "Auctionator.lua"}) {
+  for (const char* name :
+       {"VoviredaZazode.lua.bak", "voviredazazode.lua", "VoviredaZazode.LUA",
+        "VoviredaZazode.lua.old.lua", "xVoviredaZazode.lua", "Auctionator.lua"}) {
     write_file(saved_ / name, "x");
     settle(wtf_);
     EXPECT_EQ(drain(), 0) << name;
@@ -250,10 +253,15 @@ TEST(WatchEvent, PostsAtMostOneMessagePerReport) {
     int expected;
   };
   const Case cases[] = {
-      {"one matching path", {std::nullopt, {"/g/WTF/Account/A/SavedVariables/VoviredaZazode.lua"}}, 1},
+      {"one matching path",
+       {std::nullopt, {"/g/WTF/Account/A/SavedVariables/VoviredaZazode.lua"}},
+       1},
       {"two matching paths",
-       {std::nullopt, {"/g/WTF/A/VoviredaZazode.lua", "/g/WTF/B/VoviredaZazode.lua"}}, 1},
-      {"matching path after others", {std::nullopt, {"/g/WTF/a.txt", "/g/WTF/VoviredaZazode.lua"}}, 1},
+       {std::nullopt, {"/g/WTF/A/VoviredaZazode.lua", "/g/WTF/B/VoviredaZazode.lua"}},
+       1},
+      {"matching path after others",
+       {std::nullopt, {"/g/WTF/a.txt", "/g/WTF/VoviredaZazode.lua"}},
+       1},
       {"bare file name", {std::nullopt, {"VoviredaZazode.lua"}}, 1},
       {"backup copy", {std::nullopt, {"/g/WTF/VoviredaZazode.lua.bak"}}, 0},
       {"other case", {std::nullopt, {"/g/WTF/voviredazazode.lua"}}, 0},

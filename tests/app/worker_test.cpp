@@ -1,5 +1,3 @@
-#include "app/worker_steps.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/worker_steps.hpp"
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
 #include "game/accounts.hpp"
@@ -138,7 +137,8 @@ class WorkerTest : public ::testing::Test {
       EXPECT_TRUE(value.ok()) << events[taken].payload;
       if (!value.ok()) continue;
       const json::JsonView busy = value->find("busy");
-      seen.push_back({since_start(), busy->is_null() ? "idle" : std::string(busy->as_string()), *value});
+      seen.push_back(
+          {since_start(), busy->is_null() ? "idle" : std::string(busy->as_string()), *value});
     }
   }
 
@@ -194,7 +194,8 @@ TEST_F(WorkerTest, StartUpReadsSendsChecksTheCacheAndTheVersionThenGoesIdle) {
   write_account("A", {"1700000000-1"});
   site.answer(kUpload, stored({"1700000000-1"}));
   start();
-  EXPECT_EQ(busy_since(0), (Texts{"Starting", "Reading", "Sending", "Checking the item cache", "idle"}));
+  EXPECT_EQ(busy_since(0),
+            (Texts{"Starting", "Reading", "Sending", "Checking the item cache", "idle"}));
   // The version check is the last step before the idle status.
   const auto requests = site.requests();
   ASSERT_FALSE(requests.empty());
@@ -228,7 +229,8 @@ TEST_F(WorkerTest, AFailedRegistrationIsListedAfterTheScanErrors) {
   const std::vector<json::JsonView> errors(listed.begin(), listed.end());
   ASSERT_EQ(errors.size(), 2u) << json::write_compact(last_status());
   EXPECT_NE(errors[0].as_string().find("VoviredaZazode.lua"), std::string::npos);
-  EXPECT_EQ(errors[1].as_string(), "Register: register: HTTP 500 (trying again at the next upload)");
+  EXPECT_EQ(errors[1].as_string(),
+            "Register: register: HTTP 500 (trying again at the next upload)");
   EXPECT_FALSE(last_status().find("registered")->as_bool());
 }
 
@@ -648,8 +650,9 @@ TEST_F(WorkerTest, TheSitesWaitIsClampedAndStillDoublesTheBackOff) {
     site.answer(kUpload, {503, {{"Retry-After", c.retry_after}}, ""});
     send_pending(*worker, true);
     ASSERT_TRUE(worker->retry_at.has_value()) << c.retry_after;
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*worker->retry_at - clock.now()).count(),
-              static_cast<std::int64_t>(c.wait))
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::seconds>(*worker->retry_at - clock.now()).count(),
+        static_cast<std::int64_t>(c.wait))
         << c.retry_after;
     EXPECT_EQ(worker->backoff_secs, c.backoff_after) << c.retry_after;
   }
@@ -705,7 +708,8 @@ TEST_F(WorkerTest, TheNextPassCountsWhatTheScanRefusedAsItsOwnRefusal) {
   } cases[] = {
       {"beside a batch it sends", true, false, "Sent 1 batch, 1 refused"},
       {"alone", false, false, "Sent 0 batches, 1 refused"},
-      {"alone, found while paused and counted once resumed", false, true, "Sent 0 batches, 1 refused"},
+      {"alone, found while paused and counted once resumed", false, true,
+       "Sent 0 batches, 1 refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

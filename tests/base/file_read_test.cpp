@@ -21,7 +21,9 @@ namespace {
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string content_of(const ReadResult<std::string>& r) { return r.ok() ? *r : "error: " + r.error(); }
+std::string content_of(const ReadResult<std::string>& r) {
+  return r.ok() ? *r : "error: " + r.error();
+}
 std::string content_of(const ReadResult<PodVector<char>>& r) {
   return r.ok() ? std::string(r->data(), r->size()) : "error: " + r.error();
 }

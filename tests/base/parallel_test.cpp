@@ -11,7 +11,8 @@ namespace base {
 namespace {
 
 TEST(ParallelFor, RunsEveryIndexOnce) {
-  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
     std::vector<std::atomic<int>> runs(count);
     parallel_for(count, 4, [&](std::size_t i) { ++runs[i]; });
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << count << " " << i;

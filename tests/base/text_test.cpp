@@ -62,9 +62,9 @@ TEST(FirstCharacters, CountsCharactersNotBytes) {
       {"abc", 0, ""},
       {"abc", 2, "ab"},
       {"abc", 9, "abc"},
-      {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},                  // two-byte é
+      {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},                                 // two-byte é
       {"\xe2\x82\xac\xf0\x9f\x98\x80x", 2, "\xe2\x82\xac\xf0\x9f\x98\x80"},  // € and an emoji
-      {"\xef\xbf\xbd\xef\xbf\xbd", 1, "\xef\xbf\xbd"},      // replacement characters of a lossy text
+      {"\xef\xbf\xbd\xef\xbf\xbd", 1, "\xef\xbf\xbd"},  // replacement characters of a lossy text
   };
   for (const auto& c : cases) EXPECT_EQ(first_characters(c.in, c.n), c.out) << c.in << " " << c.n;
 }

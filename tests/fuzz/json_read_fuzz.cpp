@@ -238,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string written = json::write_compact(*value);
   auto again = json::read_json(written);
   if (!again.ok() || parser.parse(written).error() != simdjson::SUCCESS) std::abort();
-  if (json::write_compact(*again) != written || !json::equal_as_stored(*again, *value)) std::abort();
+  if (json::write_compact(*again) != written || !json::equal_as_stored(*again, *value))
+    std::abort();
   return 0;
 }

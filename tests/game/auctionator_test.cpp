@@ -238,8 +238,7 @@ TEST(Auctionator, SkipsCborThatIsBrokenOrUnbounded) {
 
 // Real files of players, kept outside the project; the test is skipped without them.
 TEST(Auctionator, ReadsRealFilesOfVersionsSevenAndEight) {
-  const fs::path folder =
-      fs::path(TEST_DATA_DIR) / "../../../../shared/real-files/savedvariables";
+  const fs::path folder = fs::path(TEST_DATA_DIR) / "../../../../shared/real-files/savedvariables";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder;
   struct RealFile {
     std::string prefix;

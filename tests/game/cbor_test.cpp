@@ -42,34 +42,77 @@ std::string nested_maps(std::size_t depth) {
 TEST(CborMap, ReadsItemsAsTheLuaTableOfTheSameData) {
   const Case cases[] = {
       {"empty map", "\xa0"s, "{}"},
-      {"byte-string key", "\xa1\x44" "1779\x01"s, R"({"1779":1})"},
-      {"text key", "\xa1\x61" "a\x01"s, R"({"a":1})"},
+      {"byte-string key",
+       "\xa1\x44"
+       "1779\x01"s,
+       R"({"1779":1})"},
+      {"text key",
+       "\xa1\x61"
+       "a\x01"s,
+       R"({"a":1})"},
       {"keys in byte order, the later of equal keys kept",
-       "\xa3\x61" "b\x01\x61" "a\x02\x41" "b\x03"s, R"({"a":2,"b":3})"},
+       "\xa3\x61"
+       "b\x01\x61"
+       "a\x02\x41"
+       "b\x03"s,
+       R"({"a":2,"b":3})"},
       {"unsigned of every width",
-       "\xa6\x61" "a\x17\x61" "b\x18\xff\x61" "c\x19\xff\xff\x61" "d\x1a\xff\xff\xff\xff"
-       "\x61" "e\x1b\x7f\xff\xff\xff\xff\xff\xff\xff\x61" "f\x1b\xff\xff\xff\xff\xff\xff\xff\xff"s,
+       "\xa6\x61"
+       "a\x17\x61"
+       "b\x18\xff\x61"
+       "c\x19\xff\xff\x61"
+       "d\x1a\xff\xff\xff\xff"
+       "\x61"
+       "e\x1b\x7f\xff\xff\xff\xff\xff\xff\xff\x61"
+       "f\x1b\xff\xff\xff\xff\xff\xff\xff\xff"s,
        R"({"a":23,"b":255,"c":65535,"d":4294967295,"e":9223372036854775807,)"
        R"("f":1.8446744073709552e+19})"},
       {"negative of every width",
-       "\xa4\x61" "a\x20\x61" "b\x38\xff\x61" "c\x3b\x7f\xff\xff\xff\xff\xff\xff\xff"
-       "\x61" "d\x3b\xff\xff\xff\xff\xff\xff\xff\xff"s,
+       "\xa4\x61"
+       "a\x20\x61"
+       "b\x38\xff\x61"
+       "c\x3b\x7f\xff\xff\xff\xff\xff\xff\xff"
+       "\x61"
+       "d\x3b\xff\xff\xff\xff\xff\xff\xff\xff"s,
        R"({"a":-1,"b":-256,"c":-9223372036854775808,"d":-1.8446744073709552e+19})"},
       {"floats of every width",
-       "\xa4\x61" "a\xf9\x3e\x00\x61" "b\xfa\x40\x20\x00\x00"
-       "\x61" "c\xfb\x40\x0c\x00\x00\x00\x00\x00\x00"
-       "\x61" "d\xfb\x40\x00\x00\x00\x00\x00\x00\x00"s,
+       "\xa4\x61"
+       "a\xf9\x3e\x00\x61"
+       "b\xfa\x40\x20\x00\x00"
+       "\x61"
+       "c\xfb\x40\x0c\x00\x00\x00\x00\x00\x00"
+       "\x61"
+       "d\xfb\x40\x00\x00\x00\x00\x00\x00\x00"s,
        R"({"a":1.5,"b":2.5,"c":3.5,"d":2.0})"},
       {"infinite and NaN floats are null",
-       "\xa3\x61" "a\xf9\x7c\x00\x61" "b\xfa\xff\x80\x00\x00\x61" "c\xf9\x7e\x00"s,
+       "\xa3\x61"
+       "a\xf9\x7c\x00\x61"
+       "b\xfa\xff\x80\x00\x00\x61"
+       "c\xf9\x7e\x00"s,
        R"({"a":null,"b":null,"c":null})"},
-      {"simple values", "\xa4\x61" "a\xf4\x61" "b\xf5\x61" "c\xf6\x61" "d\xf7"s,
+      {"simple values",
+       "\xa4\x61"
+       "a\xf4\x61"
+       "b\xf5\x61"
+       "c\xf6\x61"
+       "d\xf7"s,
        R"({"a":false,"b":true,"c":null,"d":null})"},
-      {"arrays", "\xa3\x61" "a\x82\x01\x02\x61" "b\x9f\x03\x04\xff\x61" "c\x80"s,
+      {"arrays",
+       "\xa3\x61"
+       "a\x82\x01\x02\x61"
+       "b\x9f\x03\x04\xff\x61"
+       "c\x80"s,
        R"({"a":[1,2],"b":[3,4],"c":[]})"},
-      {"indefinite maps", "\xbf\x61" "a\xbf\xff\x61" "b\xa0\xff"s, R"({"a":{},"b":{}})"},
+      {"indefinite maps",
+       "\xbf\x61"
+       "a\xbf\xff\x61"
+       "b\xa0\xff"s,
+       R"({"a":{},"b":{}})"},
       {"indefinite strings as keys and values",
-       "\xa2\x7f\x61" "a\x62" "bc\xff\x5f\x41" "d\x40\xff\x5f\xff\x7f\xff"s,
+       "\xa2\x7f\x61"
+       "a\x62"
+       "bc\xff\x5f\x41"
+       "d\x40\xff\x5f\xff\x7f\xff"s,
        R"({"":"","abc":"d"})"},
       {"keys that a Lua table has as numbers and words",
        "\xa5\x19\x06\xf3\x01\x22\x02\xf9\x41\x00\x03"
@@ -77,9 +120,16 @@ TEST(CborMap, ReadsItemsAsTheLuaTableOfTheSameData) {
        R"({"-3":2,"1.0":4,"1779":1,"2.5":3,"true":5})"},
       {"keys of invalid UTF-8", "\xa1\x43\xc3\xa9\xff\x01"s, "{\"\xc3\xa9\xef\xbf\xbd\":1}"},
       {"an item as Auctionator keeps it",
-       "\xa1\x45" "55408\xa4\x41" "a\xa1\x44" "1779\x01\x41" "l\x80"
-       "\x41" "h\xa1\x44" "1779\x1a\x11\x90\x41\xcc"
-       "\x41" "m\x1a\x11\x90\x41\xcc"s,
+       "\xa1\x45"
+       "55408\xa4\x41"
+       "a\xa1\x44"
+       "1779\x01\x41"
+       "l\x80"
+       "\x41"
+       "h\xa1\x44"
+       "1779\x1a\x11\x90\x41\xcc"
+       "\x41"
+       "m\x1a\x11\x90\x41\xcc"s,
        R"({"55408":{"a":{"1779":1},"h":{"1779":294666700},"l":[],"m":294666700}})"},
   };
   expect(cases, cases + std::size(cases));
@@ -142,9 +192,19 @@ TEST(CborMap, RefusesWhatIsNoWholeWellFormedMap) {
 
 TEST(CborMap, SurvivesEveryTruncationAndDamage) {
   const std::string document =
-      "\xbf\x45" "55408\xa4\x41" "a\xa1\x44" "1779\x01\x41" "l\x80"
-      "\x41" "h\xa2\x44" "1779\x1a\x11\x90\x41\xcc\x64" "1780\xf9\x3e\x00"
-      "\x41" "m\x3a\x11\x90\x41\xcc\x7f\x61" "x\x61" "y\xff\x9f\xf5\xf6\xff\xff"s;
+      "\xbf\x45"
+      "55408\xa4\x41"
+      "a\xa1\x44"
+      "1779\x01\x41"
+      "l\x80"
+      "\x41"
+      "h\xa2\x44"
+      "1779\x1a\x11\x90\x41\xcc\x64"
+      "1780\xf9\x3e\x00"
+      "\x41"
+      "m\x3a\x11\x90\x41\xcc\x7f\x61"
+      "x\x61"
+      "y\xff\x9f\xf5\xf6\xff\xff"s;
   ASSERT_TRUE(read_cbor_map(document));
   for (std::size_t n = 0; n < document.size(); ++n) {
     EXPECT_FALSE(read_cbor_map(document.substr(0, n))) << "cut to " << n;

@@ -72,8 +72,7 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeAreInfiniteFloats) {
   const Case cases[] = {
       {"1e400", "null"},
       {"-1e999", "null"},
-      {"[1e308, 1.8e308, -1.8e308, 1E+400, 1e-400]",
-       "[1e+308,null,null,null,0.0]"},
+      {"[1e308, 1.8e308, -1.8e308, 1E+400, 1e-400]", "[1e+308,null,null,null,0.0]"},
       {R"({"a": 1e400, "b": "1e400", "c": 18446744073709551616, "d": [2e400, 3]})",
        R"({"a":null,"b":"1e400","c":1.8446744073709552e+19,"d":[null,3]})"},
       {"100000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
@@ -82,8 +81,8 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeAreInfiniteFloats) {
        "000000000000000000000000000000000000000000000000000000000000.5",
        "null"},
       // Integers, too, beyond the 64-bit ranges and beyond the double range.
-      {"[1" + std::string(400, '0') + ", -1" + std::string(400, '0') + ", 1" + std::string(30, '0') +
-           "]",
+      {"[1" + std::string(400, '0') + ", -1" + std::string(400, '0') + ", 1" +
+           std::string(30, '0') + "]",
        "[null,null,1e+30]"},
   };
   for (const Case& c : cases) {

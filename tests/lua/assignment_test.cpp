@@ -81,7 +81,8 @@ TEST(FindLuaAssignment, FindsEachCallersName) {
 }
 
 TEST(FindLuaAssignment, ReadsStringValuesAsBytesWhenAsked) {
-  const std::string_view text = "Other = 1\nAUCTIONATOR_PRICE_DATABASE = {[\"R\xff\"] = \"\xa1\\000\"}";
+  const std::string_view text =
+      "Other = 1\nAUCTIONATOR_PRICE_DATABASE = {[\"R\xff\"] = \"\xa1\\000\"}";
   const AssignmentResult found =
       find_lua_assignment(text, "AUCTIONATOR_PRICE_DATABASE", StringValues::Bytes);
   const auto* table = std::get_if<JsonValue>(&found);

@@ -17,20 +17,27 @@ TEST(AutostartEntry, LivesInTheConfigFolderAndStartsTheProgramOrItsAppImage) {
     std::optional<std::string> xdg_config_home, home, appimage;
     std::string file, executable;
   } cases[] = {
-      {"/x/config", "/home/u", std::nullopt, "/x/config/autostart/com.vorazida.dedirizer.desktop", "/opt/dedirizer"},
-      {std::nullopt, "/home/u", std::nullopt, "/home/u/.config/autostart/com.vorazida.dedirizer.desktop", "/opt/dedirizer"},
+      {"/x/config", "/home/u", std::nullopt, "/x/config/autostart/com.vorazida.dedirizer.desktop",
+       "/opt/dedirizer"},
+      {std::nullopt, "/home/u", std::nullopt,
+       "/home/u/.config/autostart/com.vorazida.dedirizer.desktop", "/opt/dedirizer"},
       // A relative XDG_CONFIG_HOME is to be ignored, as is an empty one.
-      {"relative/config", "/home/u", std::nullopt, "/home/u/.config/autostart/com.vorazida.dedirizer.desktop", "/opt/dedirizer"},
-      {"", "/home/u", "/apps/Dedirizer.AppImage", "/home/u/.config/autostart/com.vorazida.dedirizer.desktop", "/apps/Dedirizer.AppImage"},
-      {std::nullopt, "/home/u", "", "/home/u/.config/autostart/com.vorazida.dedirizer.desktop", "/opt/dedirizer"},
+      {"relative/config", "/home/u", std::nullopt,
+       "/home/u/.config/autostart/com.vorazida.dedirizer.desktop", "/opt/dedirizer"},
+      {"", "/home/u", "/apps/Dedirizer.AppImage",
+       "/home/u/.config/autostart/com.vorazida.dedirizer.desktop", "/apps/Dedirizer.AppImage"},
+      {std::nullopt, "/home/u", "", "/home/u/.config/autostart/com.vorazida.dedirizer.desktop",
+       "/opt/dedirizer"},
   };
   for (const Case& c : cases) {
-    auto entry = AutostartEntry::from_environment(c.xdg_config_home, c.home, c.appimage, "/opt/dedirizer");
+    auto entry =
+        AutostartEntry::from_environment(c.xdg_config_home, c.home, c.appimage, "/opt/dedirizer");
     ASSERT_TRUE(entry) << c.file;
     EXPECT_EQ(entry->file(), c.file);
     EXPECT_EQ(entry->executable(), c.executable) << c.file;
   }
-  auto none = AutostartEntry::from_environment(std::nullopt, std::nullopt, std::nullopt, "/opt/dedirizer");
+  auto none =
+      AutostartEntry::from_environment(std::nullopt, std::nullopt, std::nullopt, "/opt/dedirizer");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no home folder is known for the autostart entry");
 }
@@ -82,7 +89,9 @@ TEST(AutostartEntry, EnableWritesTheFileDisableRemovesIt) {
   // Enabling twice leaves one whole file and no temporary file beside it.
   ASSERT_TRUE(entry.enable());
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(entry.file().parent_path())) ++files;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(entry.file().parent_path()))
+    ++files;
   EXPECT_EQ(files, 1u);
 
   ASSERT_TRUE(entry.disable());
@@ -107,7 +116,8 @@ TEST(AutostartEntry, FailuresCarryTheSystemsText) {
   AutostartEntry entry(dir / "config/autostart/app.desktop", "/opt/dedirizer");
   auto enabled = entry.enable();
   ASSERT_FALSE(enabled);
-  EXPECT_NE(enabled.error().find("can't write the autostart entry"), std::string::npos) << enabled.error();
+  EXPECT_NE(enabled.error().find("can't write the autostart entry"), std::string::npos)
+      << enabled.error();
   EXPECT_NE(enabled.error().find("(os error "), std::string::npos) << enabled.error();
   EXPECT_FALSE(*entry.enabled()) << "a query through a file counts as off";
 

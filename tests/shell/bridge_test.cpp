@@ -29,18 +29,23 @@ TEST(BridgeCall, AdmitsOnlyCallsWithTheKeyAndWellFormedParts) {
     std::string error;  // empty: admitted
   } cases[] = {
       {R"({"key":"00112233445566778899aabbccddeeff","cmd":"get_status","args":{}})", ""},
-      {R"({"key":"00112233445566778899aabbccddeeff","cmd":"set_flavor","args":{"name":"_retail_"}})", ""},
+      {R"({"key":"00112233445566778899aabbccddeeff","cmd":"set_flavor","args":{"name":"_retail_"}})",
+       ""},
       {R"({"key":"00112233445566778899aabbccddeeff","cmd":"upload_now"})", ""},
       {R"({"key":"00112233445566778899aabbccddeeff","cmd":"upload_now","args":null})", ""},
       {R"({"cmd":"get_status","args":{}})", "call refused: the call does not carry the page's key"},
-      {R"({"key":"00112233445566778899aabbccddeefe","cmd":"get_status"})", "call refused: the call does not carry the page's key"},
-      {R"({"key":"00112233445566778899aabbccddeeff0","cmd":"get_status"})", "call refused: the call does not carry the page's key"},
+      {R"({"key":"00112233445566778899aabbccddeefe","cmd":"get_status"})",
+       "call refused: the call does not carry the page's key"},
+      {R"({"key":"00112233445566778899aabbccddeeff0","cmd":"get_status"})",
+       "call refused: the call does not carry the page's key"},
       {R"({"key":7,"cmd":"get_status"})", "call refused: the call does not carry the page's key"},
       {R"("get_status")", "call refused: not a bridge call"},
       {R"(null)", "call refused: not a bridge call"},
       {R"({"key":"00112233445566778899aabbccddeeff"})", "call refused: no command name"},
-      {R"({"key":"00112233445566778899aabbccddeeff","cmd":["get_status"]})", "call refused: no command name"},
-      {R"({"key":"00112233445566778899aabbccddeeff","cmd":"set_flavor","args":["x"]})", "invalid args for command set_flavor: not an object"},
+      {R"({"key":"00112233445566778899aabbccddeeff","cmd":["get_status"]})",
+       "call refused: no command name"},
+      {R"({"key":"00112233445566778899aabbccddeeff","cmd":"set_flavor","args":["x"]})",
+       "invalid args for command set_flavor: not an object"},
   };
   for (const Case& c : cases) {
     auto call = shell::read_bridge_call(c.message, kKey);
@@ -62,8 +67,9 @@ TEST(BridgeScript, CarriesTheKeyAndHandsEventsOverAsText) {
   EXPECT_NE(script.find("\"00112233445566778899aabbccddeeff\""), std::string::npos);
   EXPECT_NE(script.find("window.top !== window.self"), std::string::npos);
   // The payload travels as a string literal, so a payload can never run as script.
-  EXPECT_EQ(shell::event_script("__QN__", "status", R"({"a":"</script>\u2028"})"),
-            R"js((function () { var b = window["__QN__"]; if (b && b.deliver) b.deliver("status", "{\"a\":\"</script>\\u2028\"}"); })();)js");
+  EXPECT_EQ(
+      shell::event_script("__QN__", "status", R"({"a":"</script>\u2028"})"),
+      R"js((function () { var b = window["__QN__"]; if (b && b.deliver) b.deliver("status", "{\"a\":\"</script>\\u2028\"}"); })();)js");
 }
 
 TEST(OwnPage, OnlyTheProgramsSchemeAndHostCount) {
@@ -80,14 +86,16 @@ TEST(OwnPage, OnlyTheProgramsSchemeAndHostCount) {
       {"about:blank", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(shell::is_own_page_uri(c.uri, "dedirizer", "localhost"), c.own) << c.uri;
+  for (const Case& c : cases)
+    EXPECT_EQ(shell::is_own_page_uri(c.uri, "dedirizer", "localhost"), c.own) << c.uri;
 }
 
 TEST(SingleInstanceNames, FollowTheApplicationId) {
   EXPECT_EQ(shell::single_instance_bus_name(), "com.vorazida.dedirizer.SingleInstance");
   EXPECT_EQ(shell::single_instance_object_path("com.vorazida.dedirizer.SingleInstance"),
             "/com/vorazida/dedirizer/SingleInstance");
-  EXPECT_EQ(shell::single_instance_object_path("org.my-app.SingleInstance"), "/org/my_app/SingleInstance");
+  EXPECT_EQ(shell::single_instance_object_path("org.my-app.SingleInstance"),
+            "/org/my_app/SingleInstance");
 }
 
 }  // namespace

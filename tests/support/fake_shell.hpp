@@ -36,9 +36,18 @@ class FakeShell : public app::ShellPort {
   // The autostart entry's state; set_autostart changes it when it succeeds.
   void set_autostart_state(bool enabled) { std::lock_guard l(m_); autostart_ = enabled; }
   // Makes the query fail with this text (nullopt: answer the state again).
-  void fail_autostart_query(std::optional<std::string> text) { std::lock_guard l(m_); query_error_ = std::move(text); }
-  void fail_autostart_switch(std::optional<std::string> text) { std::lock_guard l(m_); switch_error_ = std::move(text); }
-  void fail_open_url(std::optional<std::string> text) { std::lock_guard l(m_); open_error_ = std::move(text); }
+  void fail_autostart_query(std::optional<std::string> text) {
+    std::lock_guard l(m_);
+    query_error_ = std::move(text);
+  }
+  void fail_autostart_switch(std::optional<std::string> text) {
+    std::lock_guard l(m_);
+    switch_error_ = std::move(text);
+  }
+  void fail_open_url(std::optional<std::string> text) {
+    std::lock_guard l(m_);
+    open_error_ = std::move(text);
+  }
   // What the next folder choosers answer: a folder, cancel (nullopt), or an error text.
   void answer_pick(std::optional<std::filesystem::path> folder) {
     std::lock_guard l(m_);

@@ -178,7 +178,8 @@ inline std::optional<RecordedRequest> parse_capture(std::string_view raw) {
     std::size_t colon = h.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = h.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     r.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
   }
@@ -191,7 +192,8 @@ inline std::optional<RecordedRequest> parse_capture(std::string_view raw) {
 // httplib inflates it).
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, const std::atomic<bool>& stopping) : sock_(sock), stopping_(stopping) {}
+  ConnectionStream(int sock, const std::atomic<bool>& stopping)
+      : sock_(sock), stopping_(stopping) {}
 
   bool is_readable() const override { return pos_ < buffer_.size() || wait(POLLIN, kIoTimeout); }
   bool is_writable() const override { return !dead_ && wait(POLLOUT, kIoTimeout); }
@@ -425,7 +427,8 @@ class FakeSite {
     RecordedRequest r;
     if (connection != nullptr) {
       connection->mark_handled();
-      if (auto parsed = fake_site_detail::parse_capture(connection->captured())) r = std::move(*parsed);
+      if (auto parsed = fake_site_detail::parse_capture(connection->captured()))
+        r = std::move(*parsed);
     }
     if (r.method.empty()) {
       r.method = req.method;
@@ -434,7 +437,8 @@ class FakeSite {
     }
     // A chunked body is not captured as plain bytes; httplib has decoded it.
     if (r.header("Transfer-Encoding")) r.body = req.body;
-    if (auto encoding = r.header("Content-Encoding"); encoding && base::equal_ignore_ascii_case(*encoding, "gzip")) {
+    if (auto encoding = r.header("Content-Encoding");
+        encoding && base::equal_ignore_ascii_case(*encoding, "gzip")) {
       r.inflated = gunzip(r.body);
     }
     r.remote_port = req.remote_port;

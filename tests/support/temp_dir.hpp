@@ -19,7 +19,8 @@ namespace testing_support {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dedirizer-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "dedirizer-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }

@@ -125,7 +125,8 @@ TEST(CrashSafety, StateFileSurvivesHundredsOfKillsWhole) {
     const auto started = Clock::now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) ::_exit(write_atomic(lanes[lane].folder / "state.json", documents[2]).ok() ? 0 : 3);
+    if (child == 0)
+      ::_exit(write_atomic(lanes[lane].folder / "state.json", documents[2]).ok() ? 0 : 3);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -145,8 +146,9 @@ TEST(CrashSafety, StateFileSurvivesHundredsOfKillsWhole) {
 
   std::string bytes;
   for (int kill_number = 0; kill_number < kKills; ++kill_number) {
-    Lane& lane = *std::min_element(std::begin(lanes), std::end(lanes),
-                                   [](const Lane& a, const Lane& b) { return a.kill_at < b.kill_at; });
+    Lane& lane =
+        *std::min_element(std::begin(lanes), std::end(lanes),
+                          [](const Lane& a, const Lane& b) { return a.kill_at < b.kill_at; });
     std::this_thread::sleep_until(lane.kill_at);
     ASSERT_EQ(::kill(lane.writer, SIGKILL), 0);
     int status = 0;

@@ -138,7 +138,8 @@ TEST(StorageFolders, TheTemporaryFolderIsUsedOnlyWhenItIsThisUsersAlone) {
     const auto got = testing_support::as_stranger(tmp.path(), [] {
       ::umask(002);
       if (config_dir() != data_dir()) return std::string("two folders");
-      auto saved = write_atomic(config_dir() / "config.json", "{}", {.access = FileAccess::OwnerOnly});
+      auto saved =
+          write_atomic(config_dir() / "config.json", "{}", {.access = FileAccess::OwnerOnly});
       return saved.ok() ? std::string("saved") : saved.error();
     });
     ASSERT_TRUE(got) << c.name;
@@ -220,7 +221,8 @@ TEST(HomeFolder, HomeVariableFirstThenThePasswordDatabase) {
     EXPECT_EQ(base::home_dir(), fs::path("/some/where"));
   }
   const std::string pw = password_home();
-  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     ScopedEnv home("HOME", value);
     EXPECT_EQ(base::home_dir(), fs::path(pw)) << (value ? "empty" : "unset");
   }

@@ -79,7 +79,8 @@ TEST_F(HttpClientTest, SendsTheUserAgentMethodAndTarget) {
   EXPECT_EQ(requests[0].header("User-Agent"), kAgent);
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt);
-  EXPECT_EQ(requests[0].header("Accept-Encoding"), std::nullopt) << "bodies are inflated by the program";
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), std::nullopt)
+      << "bodies are inflated by the program";
   EXPECT_EQ(requests[0].body, "");
 }
 
@@ -304,9 +305,9 @@ TEST_F(HttpClientTest, ABodyLargerThanTheLimitIsNotRead) {
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsUrlsAreFetched) {
   std::string authority = site.url().substr(std::string("http://").size());
-  for (const std::string& u : std::vector<std::string>{"file:///etc/hostname", "ftp://" + authority + "/",
-                                                       "dict://" + authority + "/",
-                                                       "gopher://" + authority + "/"}) {
+  for (const std::string& u :
+       std::vector<std::string>{"file:///etc/hostname", "ftp://" + authority + "/",
+                                "dict://" + authority + "/", "gopher://" + authority + "/"}) {
     auto answer = client.send(HttpRequest{.url = u});
     EXPECT_FALSE(answer.ok()) << u;
   }
@@ -345,8 +346,8 @@ TEST(HttpClient, CreationRefusesAUserAgentThatCannotBeAHeader) {
 class SelfSignedSite {
  public:
   SelfSignedSite() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
-                                                            &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
     EXPECT_TRUE(key && cert);
     X509_set_version(cert.get(), 2);
@@ -358,7 +359,8 @@ class SelfSignedSite {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
     X509_add_ext(cert.get(), san, -1);
     X509_EXTENSION_free(san);
     X509_sign(cert.get(), key.get(), EVP_sha256());

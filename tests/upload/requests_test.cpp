@@ -45,15 +45,17 @@ std::string inflate(const std::string& gz) {
 TEST(UploadBody, HasItsKeysInByteOrderAndCompact) {
   const json::JsonValue batch = parse(R"({"b":[1,2.5],"a":"\u00e9"})");
   RequestDraft draft{"VZ 1.2 \"x\"", {"1-1"}, {&batch}, std::nullopt};
-  EXPECT_EQ(build_upload_body(draft),
-            R"({"addon":"VZ 1.2 \"x\"","batches":[{"a":"é","b":[1,2.5],"id":"1-1"}],"dedirizer":")" +
-                std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})");
+  EXPECT_EQ(
+      build_upload_body(draft),
+      R"({"addon":"VZ 1.2 \"x\"","batches":[{"a":"é","b":[1,2.5],"id":"1-1"}],"dedirizer":")" +
+          std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})");
   draft.auctionator = parse(R"({"realm":{"1":2}})");
   draft.batches.clear();
   draft.ids.clear();
-  EXPECT_EQ(build_upload_body(draft),
-            R"({"addon":"VZ 1.2 \"x\"","auctionator":{"realm":{"1":2}},"batches":[],"dedirizer":")" +
-                std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})");
+  EXPECT_EQ(
+      build_upload_body(draft),
+      R"({"addon":"VZ 1.2 \"x\"","auctionator":{"realm":{"1":2}},"batches":[],"dedirizer":")" +
+          std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})");
 }
 
 TEST(BuildRequests, AddsTheIdAndDropsTheRealmWithoutAuctions) {
@@ -280,8 +282,8 @@ TEST(SplitRequest, FirstHalfKeepsTheAuctionatorValue) {
 }
 
 TEST(CountKinds, CountsKnownKindsOnly) {
-  KindCounts counts = count_kinds(
-      parse(R"({"loot":[1,2,3],"kills":{},"npcs":0,"character":null,"zone":"z","quests":{"a":1,"b":2},"tooltips":"t"})"));
+  KindCounts counts = count_kinds(parse(
+      R"({"loot":[1,2,3],"kills":{},"npcs":0,"character":null,"zone":"z","quests":{"a":1,"b":2},"tooltips":"t"})"));
   EXPECT_EQ(counts, (KindCounts{{"loot", 3}, {"npcs", 1}, {"quests", 2}, {"tooltips", 1}}));
   EXPECT_TRUE(count_kinds(parse("[1]")).empty());
 }

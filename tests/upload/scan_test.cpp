@@ -75,7 +75,8 @@ Queued entry_of_length(std::string_view id, std::size_t length) {
 }
 
 std::string account_path_text(const EngineEnv& env, const std::string& flavor) {
-  return (env.game() / flavor).string() + "/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua";
+  return (env.game() / flavor).string() +
+         "/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua";
 }
 
 // A saved-variables file as the game writes it, the batches given as Lua text.
@@ -142,7 +143,8 @@ TEST(QueueCap, CountsEachEntryAsQueueJsonHoldsIt) {
       {"escapes in the id, the addon text and the batch", "1-\"\n", "VZ \"\x01\u00e9",
        R"({"s":"a\tb\u001f","x":-0.5})"},
       {"an empty batch and addon text", "2-1", "", "{}"},
-      {"empty containers and scalars", "3-1", "A", R"({"a":[],"b":{},"c":null,"d":true,"e":1e+300})"},
+      {"empty containers and scalars", "3-1", "A",
+       R"({"a":[],"b":{},"c":null,"d":true,"e":1e+300})"},
       {"deep nesting", "4-1", "A", "{\"d\":" + deep + "}"},
       {"a batch that is not an object", "5-1", "A", "[1,[2,[3]]]"},
       {"a long addon text", "6-1", std::string(100'000, 'a'), R"({"n":1})"},
@@ -174,16 +176,26 @@ TEST(QueueCap, DropsTheOldestBatchesWhileTheTotalIsAboveTheCap) {
     std::vector<std::pair<std::string, std::size_t>> batches;  // id, length in queue.json
     std::vector<std::string> kept;
   } cases[] = {
-      {"the earlier time goes", kQueueCap, {{"200-1", 40'000'000}, {"100-1", 30'000'000}}, {"200-1"}},
-      {"exactly the cap stays", kQueueCap, {{"1-1", kQueueCap - 200}, {"2-1", 200}}, {"1-1", "2-1"}},
+      {"the earlier time goes",
+       kQueueCap,
+       {{"200-1", 40'000'000}, {"100-1", 30'000'000}},
+       {"200-1"}},
+      {"exactly the cap stays",
+       kQueueCap,
+       {{"1-1", kQueueCap - 200}, {"2-1", 200}},
+       {"1-1", "2-1"}},
       {"one batch above the cap goes", kQueueCap, {{"5-1", kQueueCap + 1}}, {}},
       {"an unreadable time is now", kSmall, {{"abc", 500}, {"100-1", 501}}, {"abc"}},
       {"equal times go in id order", kSmall, {{"100-2", 500}, {"100-10", 501}}, {"100-2"}},
       {"a plus sign reads", kSmall, {{"+100-1", 500}, {"150-1", 501}}, {"150-1"}},
-      {"later batches stay once under the cap", kSmall,
-       {{"1-1", 500}, {"2-1", 400}, {"3-1", 150}}, {"2-1", "3-1"}},
-      {"a big late batch empties the queue before it goes", kSmall,
-       {{"1-1", 150}, {"2-1", 150}, {"3-1", kSmall + 1}}, {}},
+      {"later batches stay once under the cap",
+       kSmall,
+       {{"1-1", 500}, {"2-1", 400}, {"3-1", 150}},
+       {"2-1", "3-1"}},
+      {"a big late batch empties the queue before it goes",
+       kSmall,
+       {{"1-1", 150}, {"2-1", 150}, {"3-1", kSmall + 1}},
+       {}},
       {"under the cap nothing goes", kSmall, {{"abc", 400}, {"1-1", 400}}, {"1-1", "abc"}},
   };
   for (const auto& c : cases) {
@@ -206,11 +218,13 @@ TEST(Scan, AFileIsReadOnceUntilItChanges) {
 
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
   ASSERT_EQ(ids_of(e.queue), (std::vector<std::string>{"1718000000-1", "1718000000-2"}));
-  EXPECT_EQ(e.queue["1718000000-1"],
-            (Queued{"VZ 2.4.1", json::JsonValue::object({{"loot", json::JsonArray{
-                                                                        std::uint64_t{1}, std::uint64_t{2}}}})}));
+  EXPECT_EQ(
+      e.queue["1718000000-1"],
+      (Queued{"VZ 2.4.1", json::JsonValue::object(
+                              {{"loot", json::JsonArray{std::uint64_t{1}, std::uint64_t{2}}}})}));
   ASSERT_EQ(e.file_snapshots.size(), 1u);
-  EXPECT_EQ(e.file_snapshots[file].batch_ids, (std::set<std::string>{"1718000000-1", "1718000000-2"}));
+  EXPECT_EQ(e.file_snapshots[file].batch_ids,
+            (std::set<std::string>{"1718000000-1", "1718000000-2"}));
   EXPECT_EQ(e.file_snapshots[file].modified, file_modified(file));
   EXPECT_TRUE(e.scan_errors.empty());
 
@@ -219,13 +233,15 @@ TEST(Scan, AFileIsReadOnceUntilItChanges) {
   EXPECT_EQ(scan_saved_variables(e, true, kNow), 0u);
 
   // A changed batch and a changed addon text each replace their entry.
-  write_file(file, saved_variables("\t\t[\"1718000000-1\"] = {\n\t\t\t[\"loot\"] = { 1, 3 },\n\t\t},\n"
-                                   "\t\t[\"1718000000-2\"] = {\n\t\t\t[\"kills\"] = {},\n\t\t},\n"));
+  write_file(file,
+             saved_variables("\t\t[\"1718000000-1\"] = {\n\t\t\t[\"loot\"] = { 1, 3 },\n\t\t},\n"
+                             "\t\t[\"1718000000-2\"] = {\n\t\t\t[\"kills\"] = {},\n\t\t},\n"));
   touch_later(file);
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
-  write_file(file, saved_variables("\t\t[\"1718000000-1\"] = {\n\t\t\t[\"loot\"] = { 1, 3 },\n\t\t},\n"
-                                   "\t\t[\"1718000000-2\"] = {\n\t\t\t[\"kills\"] = {},\n\t\t},\n",
-                                   "\"VZ 2.4.2\""));
+  write_file(file,
+             saved_variables("\t\t[\"1718000000-1\"] = {\n\t\t\t[\"loot\"] = { 1, 3 },\n\t\t},\n"
+                             "\t\t[\"1718000000-2\"] = {\n\t\t\t[\"kills\"] = {},\n\t\t},\n",
+                             "\"VZ 2.4.2\""));
   touch_later(file);
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
   EXPECT_EQ(e.queue["1718000000-2"].addon, "VZ 2.4.2");
@@ -247,27 +263,47 @@ TEST(Scan, WhatAFileHoldsDecidesWhatIsQueued) {
     std::set<std::string> batch_ids;
   } cases[] = {
       {"known ids stay out of the queue but are held",
-       saved_variables("\t\t[\"1-uploaded\"] = { [\"a\"] = 1 },\n\t\t[\"2-bad\"] = { [\"a\"] = 1 },\n"
-                       "\t\t[\"3-new\"] = { [\"a\"] = 1 },\n"),
-       1, {{"3-new", "VZ 2.4.1"}}, {"1-uploaded", "2-bad", "3-new"}},
+       saved_variables(
+           "\t\t[\"1-uploaded\"] = { [\"a\"] = 1 },\n\t\t[\"2-bad\"] = { [\"a\"] = 1 },\n"
+           "\t\t[\"3-new\"] = { [\"a\"] = 1 },\n"),
+       1,
+       {{"3-new", "VZ 2.4.1"}},
+       {"1-uploaded", "2-bad", "3-new"}},
       {"entries that are no table are ignored",
        saved_variables("\t\t[\"1-1\"] = 5,\n\t\t[\"1-2\"] = \"text\",\n\t\t[\"1-3\"] = true,\n"
                        "\t\t[\"1-4\"] = { [\"a\"] = 1 },\n"),
-       1, {{"1-4", "VZ 2.4.1"}}, {"1-4"}},
+       1,
+       {{"1-4", "VZ 2.4.1"}},
+       {"1-4"}},
       {"a table of values only is no batch",
-       saved_variables("\t\t[\"1-1\"] = { 1, 2 },\n\t\t[\"1-2\"] = {},\n"), 0, {}, {}},
+       saved_variables("\t\t[\"1-1\"] = { 1, 2 },\n\t\t[\"1-2\"] = {},\n"),
+       0,
+       {},
+       {}},
       {"the table is a number", "VoviredaZazodeDB = 5\n", 0, {}, {}},
       {"the table has no batches", "VoviredaZazodeDB = { [\"addon\"] = \"x\" }\n", 0, {}, {}},
       {"batches is no object", "VoviredaZazodeDB = { [\"batches\"] = \"x\" }\n", 0, {}, {}},
-      {"no table at all", "OtherAddonDB = { [\"batches\"] = { [\"1-1\"] = { a = 1 } } }\n", 0, {}, {}},
+      {"no table at all",
+       "OtherAddonDB = { [\"batches\"] = { [\"1-1\"] = { a = 1 } } }\n",
+       0,
+       {},
+       {}},
       {"an empty file", "", 0, {}, {}},
       {"an addon number gives the empty text",
-       saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n", "7"), 1, {{"1-1", ""}}, {"1-1"}},
+       saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n", "7"),
+       1,
+       {{"1-1", ""}},
+       {"1-1"}},
       {"no addon key gives the empty text",
-       "VoviredaZazodeDB = { batches = { [\"1-1\"] = { a = 1 } } }\n", 1, {{"1-1", ""}}, {"1-1"}},
+       "VoviredaZazodeDB = { batches = { [\"1-1\"] = { a = 1 } } }\n",
+       1,
+       {{"1-1", ""}},
+       {"1-1"}},
       {"invalid UTF-8 is replaced, not refused",
-       "VoviredaZazodeDB = { addon = \"x\xff\", batches = { [\"1-1\"] = { a = \"\xc3\" } } }\n", 1,
-       {{"1-1", "x\xef\xbf\xbd"}}, {"1-1"}},
+       "VoviredaZazodeDB = { addon = \"x\xff\", batches = { [\"1-1\"] = { a = \"\xc3\" } } }\n",
+       1,
+       {{"1-1", "x\xef\xbf\xbd"}},
+       {"1-1"}},
   };
   for (const auto& c : cases) {
     EngineEnv env;
@@ -347,7 +383,8 @@ struct TwoFlavors {
     env.add_flavor("_a_");
     env.add_flavor("_b_");
     first = env.add_saved_variables("_a_", "ACC1", first_text);
-    second = env.add_saved_variables("_b_", "ACC1", saved_variables("\t\t[\"1-1\"] = { a = 1 },\n"));
+    second =
+        env.add_saved_variables("_b_", "ACC1", saved_variables("\t\t[\"1-1\"] = { a = 1 },\n"));
   }
 };
 
@@ -429,21 +466,22 @@ TEST(Scan, RunningOutOfMemoryWhileQueueingOneFileIsThatFilesErrorAndLeavesNoBrok
   text += "} }\n";
   TwoFlavors world(text);
   text = std::string();
-  const std::string found = scan_with_little_memory(world, std::size_t{100} << 20, [&](const Engine& e, std::uint64_t count) {
-    std::string wrong;
-    if (!e.queue.contains("1-1")) wrong += "the second file's batch was not queued\n";
-    if (e.queue.size() == 1) wrong += "memory ran out before the queueing\n";
-    if (e.queue.size() == 4) wrong += "memory never ran out\n";
-    if (count != e.queue.size()) wrong += "the count is not the queue's changes\n";
-    for (const auto& [id, queued] : e.queue) {
-      if (id == "1-1") continue;
-      const json::JsonView ones = queued.batch.find("ones");
-      if (!ones || !ones.is_array() || ones.size() != kPerBatch)
-        wrong += "a broken entry " + id + " is queued\n";
-    }
-    if (e.file_snapshots.contains(world.first)) wrong += "the failed file has a snapshot\n";
-    return wrong;
-  });
+  const std::string found = scan_with_little_memory(
+      world, std::size_t{100} << 20, [&](const Engine& e, std::uint64_t count) {
+        std::string wrong;
+        if (!e.queue.contains("1-1")) wrong += "the second file's batch was not queued\n";
+        if (e.queue.size() == 1) wrong += "memory ran out before the queueing\n";
+        if (e.queue.size() == 4) wrong += "memory never ran out\n";
+        if (count != e.queue.size()) wrong += "the count is not the queue's changes\n";
+        for (const auto& [id, queued] : e.queue) {
+          if (id == "1-1") continue;
+          const json::JsonView ones = queued.batch.find("ones");
+          if (!ones || !ones.is_array() || ones.size() != kPerBatch)
+            wrong += "a broken entry " + id + " is queued\n";
+        }
+        if (e.file_snapshots.contains(world.first)) wrong += "the failed file has a snapshot\n";
+        return wrong;
+      });
   EXPECT_EQ(found, "");
 }
 
@@ -476,7 +514,8 @@ TEST(Scan, TheLaterAccountWinsAndRemovedFlavorsLoseTheirSnapshots) {
 TEST(Scan, WritesQueueOnlyOnChangeAndUploadedLuaOnEveryScan) {
   EngineEnv env;
   env.add_flavor("_retail_");
-  env.add_saved_variables("_retail_", "ACC1", saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n"));
+  env.add_saved_variables("_retail_", "ACC1",
+                          saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n"));
   const fs::path uploaded =
       env.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data" / "Uploaded.lua";
   const fs::path queue_file = env.qn_home() / "queue.json";
@@ -498,15 +537,17 @@ TEST(Scan, WritesQueueOnlyOnChangeAndUploadedLuaOnEveryScan) {
 TEST(Scan, ADryRunCountsTheSameAndWritesNothing) {
   EngineEnv env;
   env.add_flavor("_retail_");
-  env.add_saved_variables("_retail_", "ACC1",
-                          saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n\t\t[\"1-2\"] = { [\"a\"] = 2 },\n"));
+  env.add_saved_variables(
+      "_retail_", "ACC1",
+      saved_variables("\t\t[\"1-1\"] = { [\"a\"] = 1 },\n\t\t[\"1-2\"] = { [\"a\"] = 2 },\n"));
   Engine e = env.engine();
   e.dry_run = true;
   e.queue["1-2"] = Queued{"VZ 2.4.1", json::JsonValue::object({{"a", std::int64_t{3}}})};
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);
   EXPECT_EQ(e.queue.size(), 2u);
   EXPECT_FALSE(fs::exists(env.qn_home()));
-  EXPECT_FALSE(fs::exists(env.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data"));
+  EXPECT_FALSE(
+      fs::exists(env.game() / "_retail_" / "Interface" / "AddOns" / "VoviredaZazode" / "Data"));
 }
 
 TEST(Scan, WithoutAGameFolderStillCapsAndWritesUploadedState) {
@@ -561,7 +602,8 @@ TEST(Scan, TheCapHoldsQueueJsonAsWrittenWithinItsSize) {
   };
   std::vector<Case> cases;
   {
-    Case c{"a 2 MiB addon text in each of 40 batches", std::string(std::size_t{2} << 20, 'a'), {}, {}};
+    Case c{
+        "a 2 MiB addon text in each of 40 batches", std::string(std::size_t{2} << 20, 'a'), {}, {}};
     for (int i = 10; i < 50; ++i) {
       const std::string id = "17000000" + std::to_string(i) + "-1";
       c.batches.emplace_back(id, "{ n = " + std::to_string(i) + " }");
@@ -696,9 +738,11 @@ TEST(Scan, ABatchOverTheGzipLimitAloneIsRefusedAndPushesNoOtherOut) {
     env.add_flavor("_retail_");
     env.add_saved_variables(
         "_retail_", "ACC1",
-        saved_variables("\t\t[\"1700000000-1\"] = { [\"s\"] = \"" + noise(3'000'000, 1) + "\" },\n"
+        saved_variables("\t\t[\"1700000000-1\"] = { [\"s\"] = \"" + noise(3'000'000, 1) +
+                        "\" },\n"
                         "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1 } },\n"
-                        "\t\t[\"1700000000-3\"] = { [\"s\"] = \"" + noise(3'000'000, 2) + "\" },\n"));
+                        "\t\t[\"1700000000-3\"] = { [\"s\"] = \"" +
+                        noise(3'000'000, 2) + "\" },\n"));
     Engine e = env.engine();
     e.dry_run = dry_run;
     // Sendable batches of an earlier session that fill the queue to a little below the cap.
@@ -739,7 +783,8 @@ TEST(Scan, AnIdFoundTooBigIsNotQueuedFromALaterFile) {
 }
 
 // The bench generator writes saved-variables files as the game does; it sits beside the program.
-const fs::path kGenerator = fs::path(DEDIRIZER_BINARY).parent_path() / "bench" / "gen_saved_variables";
+const fs::path kGenerator =
+    fs::path(DEDIRIZER_BINARY).parent_path() / "bench" / "gen_saved_variables";
 
 TEST(Scan, AGeneratedFileIsQueuedOnceAndOnlyChangesCountAfterwards) {
   EngineEnv env;

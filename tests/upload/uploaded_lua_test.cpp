@@ -28,10 +28,13 @@ std::filesystem::path uploaded_path(const EngineEnv& env, const std::string& fla
 
 TEST(UploadedLua, TextIsTheExactLine) {
   EXPECT_EQ(uploaded_lua_text(kNow, {"1717990000-1", "1717990500-12"}),
-            "VoviredaZazode_Uploaded = { at = 1718003600, by = \"dedirizer\", companion = \"" + kVersion + "\", "
-            "batches = { [\"1717990000-1\"] = true, [\"1717990500-12\"] = true } }\n");
+            "VoviredaZazode_Uploaded = { at = 1718003600, by = \"dedirizer\", companion = \"" +
+                kVersion +
+                "\", "
+                "batches = { [\"1717990000-1\"] = true, [\"1717990500-12\"] = true } }\n");
   EXPECT_EQ(uploaded_lua_text(5, {}),
-            "VoviredaZazode_Uploaded = { at = 5, by = \"dedirizer\", companion = \"" + kVersion + "\", batches = {} }\n");
+            "VoviredaZazode_Uploaded = { at = 5, by = \"dedirizer\", companion = \"" + kVersion +
+                "\", batches = {} }\n");
   // Ids of any other form are never written.
   EXPECT_EQ(uploaded_lua_text(5, {"12345678-1", "123456789-1234567", "123456789-1-2", "abc"}),
             uploaded_lua_text(5, {}));
@@ -91,29 +94,42 @@ TEST(UploadedLua, ExistingFilesThatAreNotCurrentAreRewritten) {
   } cases[] = {
       {uploaded_lua_text(kNow - 10, {}), true},
       {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
-           ", by = \"dedirizer\", companion = \"" + kVersion + "-other\"" + tail, false},
+           ", by = \"dedirizer\", companion = \"" + kVersion + "-other\"" + tail,
+       false},
       {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
-           ", by = \"other\", companion = \"" + kVersion + "\"" + tail, false},
+           ", by = \"other\", companion = \"" + kVersion + "\"" + tail,
+       false},
       {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow + 10) +
-           ", by = \"dedirizer\", companion = \"" + kVersion + "\"" + tail, false},
+           ", by = \"dedirizer\", companion = \"" + kVersion + "\"" + tail,
+       false},
       {"VoviredaZazode_Uploaded = { at = \"" + std::to_string(kNow) +
-           "\", by = \"dedirizer\", companion = \"" + kVersion + "\"" + tail, false},
+           "\", by = \"dedirizer\", companion = \"" + kVersion + "\"" + tail,
+       false},
       {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
-           ".9, by = \"dedirizer\", companion = \"" + kVersion + "\"" + tail, true},
+           ".9, by = \"dedirizer\", companion = \"" + kVersion + "\"" + tail,
+       true},
       // The version is read from the key the line itself writes, not from "dedirizer".
       {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
-           ", by = \"dedirizer\", dedirizer = \"" + kVersion + "\"" + tail, false},
+           ", by = \"dedirizer\", dedirizer = \"" + kVersion + "\"" + tail,
+       false},
       // A missing "by" counts as the empty text.
-      {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) +
-           ", companion = \"" + kVersion + "\"" + tail, false},
+      {"VoviredaZazode_Uploaded = { at = " + std::to_string(kNow - 10) + ", companion = \"" +
+           kVersion + "\"" + tail,
+       false},
       // Times far outside the 64-bit range clamp instead of wrapping into the fresh window.
       {"VoviredaZazode_Uploaded = { at = 18446744073709551615, by = \"dedirizer\", "
-           "companion = \"" + kVersion + "\"" + tail, false},
-      {"VoviredaZazode_Uploaded = { at = 1e300, by = \"dedirizer\", companion = \"" + kVersion + "\"" + tail,
+       "companion = \"" +
+           kVersion + "\"" + tail,
+       false},
+      {"VoviredaZazode_Uploaded = { at = 1e300, by = \"dedirizer\", companion = \"" + kVersion +
+           "\"" + tail,
        false},
       {"VoviredaZazode_Uploaded = { at = -9223372036854775808, by = \"dedirizer\", "
-           "companion = \"" + kVersion + "\"" + tail, false},
-      {"VoviredaZazode_Uploaded = { at = -1e300, by = \"dedirizer\", companion = \"" + kVersion + "\"" + tail,
+       "companion = \"" +
+           kVersion + "\"" + tail,
+       false},
+      {"VoviredaZazode_Uploaded = { at = -1e300, by = \"dedirizer\", companion = \"" + kVersion +
+           "\"" + tail,
        false},
       {"VoviredaZazode_Uploaded = 5\n", false},
       {"VoviredaZazode_Uploaded = { at = \n", false},
@@ -171,8 +187,10 @@ TEST(UploadedLua, PrunesOldIdsThatNoFileHolds) {
   env.add_flavor("_retail_");
   Engine e = env.engine();
   const std::int64_t cutoff = kNow - kForgetAfter;
-  e.state.uploaded = {{"100000000-1", cutoff - 1}, {"100000000-2", cutoff}, {"100000000-3", cutoff - 1}};
-  e.state.bad = {{"100000000-4", BadBatch{cutoff - 1, 422, "no"}}, {"100000000-5", BadBatch{cutoff, 422, "no"}}};
+  e.state.uploaded = {
+      {"100000000-1", cutoff - 1}, {"100000000-2", cutoff}, {"100000000-3", cutoff - 1}};
+  e.state.bad = {{"100000000-4", BadBatch{cutoff - 1, 422, "no"}},
+                 {"100000000-5", BadBatch{cutoff, 422, "no"}}};
   e.file_snapshots["x"].batch_ids = {"100000000-3"};
 
   write_uploaded_lua(e, kNow);
@@ -228,9 +246,11 @@ TEST(UploadedLua, HeldIdsTheFileListedStayListed) {
   env.add_flavor("_retail_");
   Engine e = env.engine();
   e.file_snapshots["x"].batch_ids = {"200000000-1", "200000000-2"};
-  write_file(uploaded_path(env, "_retail_"),
-             "VoviredaZazode_Uploaded = { at = 1, by = \"dedirizer\", companion = \"" + kVersion + "\", batches = "
-             "{ [\"200000000-1\"] = true, [\"200000000-2\"] = false, [\"300000000-1\"] = true } }\n");
+  write_file(
+      uploaded_path(env, "_retail_"),
+      "VoviredaZazode_Uploaded = { at = 1, by = \"dedirizer\", companion = \"" + kVersion +
+          "\", batches = "
+          "{ [\"200000000-1\"] = true, [\"200000000-2\"] = false, [\"300000000-1\"] = true } }\n");
   ASSERT_EQ(write_uploaded_lua(e, kNow).size(), 1u);
   EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {"200000000-1"}));
 }
