@@ -8,6 +8,7 @@
 
 #include "base/build_info.hpp"
 #include "json/json_io.hpp"
+#include "support/noise.hpp"
 #include "upload/digest.hpp"
 
 namespace upload {
@@ -24,17 +25,7 @@ json::JsonValue batch_of_length(std::size_t len, char fill = 'x') {
   return json::JsonValue::object({{"p", json::JsonValue(std::string(len - 8, fill))}});
 }
 
-// Incompressible text, so gzip sizes track JSON sizes.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(n, ' ');
-  for (auto& c : s) {
-    seed = seed * 1664525u + 1013904223u;
-    c = kAlphabet[(seed >> 24) & 63];
-  }
-  return s;
-}
+using testing_support::noise;
 
 std::string inflate(const std::string& gz) {
   auto r = gunzip_bytes(gz, 64u << 20);

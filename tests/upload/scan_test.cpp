@@ -25,8 +25,9 @@
 #include "support/child_process.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_site.hpp"
-#include "upload/send.hpp"
+#include "support/noise.hpp"
 #include "upload/queue_file.hpp"
+#include "upload/send.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 
@@ -717,17 +718,7 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
   }
 }
 
-// Text that gzip cannot shrink below six bits a character.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text(n, ' ');
-  for (char& c : text) {
-    seed = seed * 1664525u + 1013904223u;
-    c = kAlphabet[(seed >> 24) & 63];
-  }
-  return text;
-}
+using testing_support::noise;
 
 // A batch within the JSON limit whose gzip body is over the gzip limit cannot be sent either:
 // the scan refuses it too, rather than let it push sendable batches out under the cap.
