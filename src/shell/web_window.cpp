@@ -87,7 +87,11 @@ base::Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowSettings&
   self->alive_ = std::make_shared<bool>(true);
   const PageSettings& p = self->page_;
 
-  self->context_.reset(webkit_web_context_new());
+  // The page is the program's own, served from memory, and keeps nothing of its own in the
+  // browser: an ephemeral context holds its web cache, HSTS list, media keys and web storage in
+  // memory, where an ordinary one would leave them in the user's data and cache folders for good.
+  self->context_.reset(webkit_web_context_new_ephemeral());
+  webkit_web_context_set_cache_model(self->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(self->context_.get(), p.scheme.c_str(), &WebWindow::serve,
                                          self.get(), nullptr);
   if (p.automation) {

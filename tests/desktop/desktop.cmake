@@ -28,6 +28,7 @@ if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
       "page|${desktop_dir}/page.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:close_window>"
       "status|${desktop_dir}/status.test.mjs|$<TARGET_FILE:dedirizer>|${CMAKE_BINARY_DIR}/desktop-window.png"
       "look|${desktop_dir}/look.test.mjs|$<TARGET_FILE:dedirizer>"
+      "home|${desktop_dir}/home.test.mjs|$<TARGET_FILE:dedirizer>"
       "tray|${desktop_dir}/tray.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:tray_host>")
   foreach(entry ${desktop_tests})
     string(REPLACE "|" ";" parts "${entry}")
