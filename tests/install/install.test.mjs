@@ -1,8 +1,9 @@
 // The program as a user installs it: `cmake --install` into a temporary prefix gives the
 // program with its window module beside it and a link to it in bin, the menu entry, the icons
-// and the metadata, which the desktop's own validators accept; the installed program runs a
-// pass and opens its window with the installed module; and `cpack -G DEB` packs the same files
-// with the packages they need.
+// and the metadata, which the desktop's own validators accept, and the manual page, which man
+// renders; the installed program runs a pass and opens its window with the installed module;
+// and `cpack -G DEB` packs the same files with the packages they need, as a package that
+// Debian's lintian accepts and that dpkg removes whole.
 //   node install.test.mjs <cmake> <cpack> <build folder> <sample installation>
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,13 +15,18 @@ const APP_ID = 'com.vorazida.dedirizer';
 // Every file the installation holds, relative to the prefix.
 const FILES = [
   'bin/dedirizer',
-  'lib/dedirizer/dedirizer',
-  'lib/dedirizer/dedirizer-desktop.so',
+  'libexec/dedirizer/dedirizer',
+  'libexec/dedirizer/dedirizer-desktop.so',
   `share/applications/${APP_ID}.desktop`,
   `share/icons/hicolor/32x32/apps/${APP_ID}.png`,
   `share/icons/hicolor/128x128/apps/${APP_ID}.png`,
   `share/metainfo/${APP_ID}.metainfo.xml`,
+  'share/man/man1/dedirizer.1.gz',
+  'share/doc/dedirizer/copyright',
+  'share/doc/dedirizer/changelog.gz',
 ];
+// Every option of the program, each of which the manual page must describe.
+const OPTIONS = ['--once', '--send', '--print', '--hotfix', '--auctionator', '--game', '--autostart'];
 
 async function succeed(what, command, args, env) {
   const r = await run(command, args, env);
@@ -80,8 +86,8 @@ await main(async (cleanup) => {
   check(JSON.stringify(installed) === JSON.stringify([...FILES].sort()),
         `the prefix holds ${JSON.stringify(installed)}`);
   const link = fs.readlinkSync(path.join(prefix, 'bin/dedirizer'));
-  check(link === '../lib/dedirizer/dedirizer', `bin/dedirizer links to ${link}`);
-  check((fs.statSync(path.join(prefix, 'lib/dedirizer/dedirizer')).mode & 0o111) !== 0, 'the program is not executable');
+  check(link === '../libexec/dedirizer/dedirizer', `bin/dedirizer links to ${link}`);
+  check((fs.statSync(path.join(prefix, 'libexec/dedirizer/dedirizer')).mode & 0o111) !== 0, 'the program is not executable');
   for (const size of ['32x32', '128x128']) {
     const icon = path.join(prefix, `share/icons/hicolor/${size}/apps/${APP_ID}.png`);
     check(pngSize(icon) === size, `the ${size} icon is ${pngSize(icon)}`);
@@ -98,6 +104,16 @@ await main(async (cleanup) => {
   check(/^Exec=dedirizer$/m.test(entry), `the entry does not start the installed program:\n${entry}`);
   check(new RegExp(`^Icon=${APP_ID}$`, 'm').test(entry), `the entry does not name the installed icon:\n${entry}`);
 
+  // man renders the manual page without a complaint, with its name line and every option.
+  const manPage = path.join(prefix, 'share/man/man1/dedirizer.1.gz');
+  const manEnv = { ...process.env, LC_ALL: 'C.UTF-8', MANWIDTH: '80' };
+  delete manEnv.MAN_KEEP_FORMATTING;
+  const rendered = await succeed('man -l', 'man', ['--warnings', '-l', manPage], manEnv);
+  check(rendered.stderr.trim() === '', `man warns about the manual page:\n${rendered.stderr}`);
+  check(/^NAME\n\s+dedirizer - \S/m.test(rendered.stdout), `the manual page has no name line:\n${rendered.stdout}`);
+  const missing = OPTIONS.filter((option) => !rendered.stdout.includes(option));
+  check(missing.length === 0, `the manual page does not describe ${missing.join(', ')}`);
+
   // The installed program runs a pass over the sample installation.
   const program = path.join(prefix, 'bin/dedirizer');
   const pass = await run(program, ['--once', '--game', sample], home.env);
@@ -112,7 +128,7 @@ await main(async (cleanup) => {
     return (await visibleWindows()).length === 1 ? true : undefined;
   });
   const maps = fs.readFileSync(`/proc/${desktop.child.pid}/maps`, 'utf8');
-  check(maps.includes(path.join(prefix, 'lib/dedirizer/dedirizer-desktop.so')),
+  check(maps.includes(path.join(prefix, 'libexec/dedirizer/dedirizer-desktop.so')),
         'the window does not run the installed module');
   await stop(desktop);
 
@@ -133,6 +149,21 @@ await main(async (cleanup) => {
   const version = await field('Version');
   check(pass.stdout.startsWith(`${PRODUCT} ${version} `), `the package's version ${version} is not the program's`);
 
+  // Debian's checker finds no error and no warning, with the profile of Debian's own lintian.
+  const lint = await run('lintian', ['--profile', 'debian', '--fail-on', 'error,warning', deb]);
+  const complaints = lint.stdout.split('\n').filter((l) => /^[EW]: /.test(l));
+  check(lint.code === 0 && complaints.length === 0,
+        `lintian ended with ${lint.code}:\n${lint.stdout}${lint.stderr}`);
+
+  // No maintainer script runs at install or removal, and nothing makes dpkg keep the package's
+  // configuration after a removal: a postrm or a conffile would leave it in dpkg's "rc" state
+  // until a purge.
+  const control = await run('sh', ['-c', 'dpkg-deb --ctrl-tarfile "$1" | tar -t', 'sh', deb]);
+  check(control.code === 0, `the package's control archive cannot be listed: ${control.stderr}`);
+  const kept = control.stdout.split('\n').map((l) => l.replace(/^\.\//, ''))
+    .filter((l) => ['preinst', 'postinst', 'prerm', 'postrm', 'conffiles', 'triggers'].includes(l));
+  check(kept.length === 0, `the package carries ${kept.join(', ')}`);
+
   // The packed program, stripped, runs the same pass.
   const unpacked = path.join(home.root, 'unpacked');
   await succeed('dpkg-deb -x', 'dpkg-deb', ['-x', deb, unpacked]);
@@ -147,7 +178,7 @@ await main(async (cleanup) => {
     check(depends.includes(name), `the package does not depend on ${name}: ${depends.join(', ')}`);
   }
   const alternatives = depends.flatMap((d) => d.split(/\s*\|\s*/).map((a) => a.split(/[\s(]/)[0]));
-  for (const file of ['usr/lib/dedirizer/dedirizer', 'usr/lib/dedirizer/dedirizer-desktop.so']) {
+  for (const file of ['usr/libexec/dedirizer/dedirizer', 'usr/libexec/dedirizer/dedirizer-desktop.so']) {
     for (const library of await linkedLibraries(path.join(unpacked, file))) {
       const owner = await owningPackage(library.file);
       check(alternatives.includes(owner),
