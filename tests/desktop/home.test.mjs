@@ -105,8 +105,11 @@ await main(async (cleanup) => {
     const { home, env } = bareHome(cleanup);
     await how.run(env, cleanup);
     const entries = entriesUnder(home).sort();
-    const foreign = entries.filter((entry) => ![...OWN, ...how.alsoLeft].some((pattern) => pattern.test(entry)));
-    check(foreign.length === 0, `${how.name}: the home holds ${JSON.stringify(foreign)} besides the program's own files`);
-    check(entries.includes(TRAY_ICON), `${how.name}: the tray's icon is not at ~/${TRAY_ICON}: ${JSON.stringify(entries)}`);
+    const allowed = [...OWN, ...how.alsoLeft];
+    const foreign = entries.filter((entry) => !allowed.some((pattern) => pattern.test(entry)));
+    check(foreign.length === 0,
+          `${how.name}: the home holds ${JSON.stringify(foreign)} besides the program's own files`);
+    check(entries.includes(TRAY_ICON),
+          `${how.name}: the tray's icon is not at ~/${TRAY_ICON}: ${JSON.stringify(entries)}`);
   }
 });
