@@ -38,6 +38,9 @@ function bareHome(cleanup) {
   for (const name of ['XDG_RUNTIME_DIR', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) {
     delete env[name];
   }
+  // Mesa finds its shader cache, which every OpenGL program shares, through the password
+  // database rather than HOME: without XDG_CACHE_HOME it would write into the real home's cache.
+  env.MESA_SHADER_CACHE_DIR = path.join(home.root, 'mesa');
   return { home: home.home, env };
 }
 
