@@ -105,22 +105,6 @@ std::string realm_cbor(const std::vector<Item>& items) {
   return out.out();
 }
 
-// A Lua string literal as the game writes one.
-void append_game_string(std::string& out, const std::string& bytes) {
-  out += '"';
-  for (const char c : bytes) {
-    switch (c) {
-      case '\0': out += "\\000"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-}
-
 void append_days(std::string& out, const char* name, const DayValues& values) {
   out += "\t\t\t[\"";
   out += name;

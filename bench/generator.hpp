@@ -1,5 +1,6 @@
 // What the data generators share: random numbers that are the same on every platform and
-// library, so the same arguments always give the same file, and writing a file whole.
+// library, so the same arguments always give the same file, writing a file whole, and Lua
+// string literals as the game writes them.
 #pragma once
 
 #include <cstddef>
@@ -38,4 +39,20 @@ inline bool write_file(const char* path, const std::string& text) {
   if (file == nullptr) return false;
   const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   return std::fclose(file) == 0 && ok;
+}
+
+// A Lua string literal as the game writes one.
+inline void append_game_string(std::string& out, const std::string& bytes) {
+  out += '"';
+  for (const char c : bytes) {
+    switch (c) {
+      case '\0': out += "\\000"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
 }

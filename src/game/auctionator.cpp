@@ -1,8 +1,6 @@
 #include "game/auctionator.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -35,11 +33,6 @@ using DayPrices = std::vector<std::pair<std::int64_t, std::int64_t>>;
 using RealmPrices =
     std::map<std::string, std::map<std::string, DayPrices, std::less<>>, std::less<>>;
 
-struct ItemPrices {
-  DayPrices days;
-  std::optional<std::int64_t> current;
-};
-
 // An item of one file after the window, keys borrowed from that file's table.
 struct WindowedItem {
   std::string_view realm;
@@ -52,74 +45,18 @@ bool earlier_day(const std::pair<std::int64_t, std::int64_t>& a,
   return a.first < b.first;
 }
 
-// A price: finite and above zero, rounded half away from zero, saturated at the top.
 std::optional<std::int64_t> price_of(json::JsonView value) {
-  double number;
-  if (value.is_unsigned()) {
-    number = static_cast<double>(value.as_unsigned());
-  } else if (value.is_signed()) {
-    number = static_cast<double>(value.as_signed());
-  } else if (value.is_float()) {
-    number = value.as_float();
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(number) || !(number > 0)) return std::nullopt;
-  const double rounded = std::round(number);
-  // 2^63 is exact as a double; everything from there up is out of range.
-  if (rounded >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(rounded);
-}
-
-// A day key: blanks around, an optional sign, decimal digits only, within 64 bits.
-std::optional<std::int64_t> day_of(std::string_view key) {
-  key = base::trim_white_space(key);
-  const bool plus = key.starts_with('+');
-  if (plus) key.remove_prefix(1);  // from_chars takes a "-" but no "+"
-  const std::string_view digits = !plus && key.starts_with('-') ? key.substr(1) : key;
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t day = 0;
-  const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), day);
-  if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
-  return day;
-}
-
-// The object that an item's value stands for: the value itself, or a string that holds a CBOR
-// map, or a text that holds a JSON object or a Lua table constructor (kept in `parsed`). An
-// empty view when there is none. A string holds the bytes of the file's literal.
-json::JsonView item_object(json::JsonView value, json::JsonValue& parsed) {
-  if (value.is_object()) return value;
-  if (!value.is_string()) return {};
-  if (auto map = read_cbor_map(value.as_string())) {
-    parsed = std::move(*map);
-    return parsed.view();
-  }
-  std::string lossy;
-  const std::string_view text = base::trim_white_space(base::utf8_text(value.as_string(), lossy));
-  if (auto json_text = json::read_json(text); json_text.ok()) {
-    if (json_text->is_object()) {
-      parsed = std::move(json_text).value();
-      return parsed.view();
-    }
-  }
-  if (text.empty() || text.front() != '{') return {};
-  lua::LuaReader reader{text, 0, 0};
-  lua::ReadResult read = lua::read_value(reader);
-  if (auto* object = std::get_if<json::JsonValue>(&read); object && object->is_object()) {
-    parsed = std::move(*object);
-    return parsed.view();
-  }
-  return {};
+  if (value.is_unsigned()) return price_of_number(static_cast<double>(value.as_unsigned()));
+  if (value.is_signed()) return price_of_number(static_cast<double>(value.as_signed()));
+  if (value.is_float()) return price_of_number(value.as_float());
+  return std::nullopt;
 }
 
 ItemPrices read_item_prices(json::JsonView item) {
   ItemPrices prices;
   if (const json::JsonView history = item.find("h"); history.is_object()) {
     for (const auto& [key, value] : history.members()) {
-      const auto day = day_of(key);
+      const auto day = day_of_key(key);
       const auto price = price_of(value);
       if (day && price) prices.days.emplace_back(*day, *price);
     }
@@ -141,10 +78,41 @@ ItemPrices read_item_prices(json::JsonView item) {
   return prices;
 }
 
+std::optional<ItemPrices> priced(ItemPrices prices) {
+  if (prices.days.empty() && !prices.current) return std::nullopt;
+  return prices;
+}
+
+// The prices of an item given as a text: a JSON object, or a Lua table constructor. A string
+// holds the bytes of the file's literal.
+std::optional<ItemPrices> text_item_prices(std::string_view bytes) {
+  std::string lossy;
+  const std::string_view text = base::trim_white_space(base::utf8_text(bytes, lossy));
+  if (auto json_text = json::read_json(text); json_text.ok()) {
+    if (json_text->is_object()) return priced(read_item_prices(*json_text));
+  }
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  lua::LuaReader reader{text, 0, 0};
+  lua::ReadResult read = lua::read_value(reader);
+  if (auto* object = std::get_if<json::JsonValue>(&read); object && object->is_object()) {
+    return priced(read_item_prices(*object));
+  }
+  return std::nullopt;
+}
+
+// The prices of an item's value in a table realm: a table, or a string that holds a CBOR map
+// or a text.
+std::optional<ItemPrices> item_prices(json::JsonView value) {
+  if (value.is_object()) return priced(read_item_prices(value));
+  if (value.is_string()) return read_cbor_item(value.as_string(), text_item_prices);
+  return std::nullopt;
+}
+
 // One file's table cut to the seven days up to the newest day of the file, in realm and item
-// order. The result borrows its keys from `table` and from `keys`, which receives those of the
-// items of realms that the table holds in CBOR.
-std::vector<WindowedItem> keep_last_days(json::JsonView table, std::deque<std::string>& keys) {
+// order. The result borrows its keys from `table` and from `realms`, which receives the items
+// of realms that the table holds in CBOR.
+std::vector<WindowedItem> keep_last_days(
+    json::JsonView table, std::deque<std::map<std::string, ItemPrices, std::less<>>>& realms) {
   struct KeptItem {
     std::string_view realm;
     std::string_view item;
@@ -152,31 +120,40 @@ std::vector<WindowedItem> keep_last_days(json::JsonView table, std::deque<std::s
   };
   std::vector<KeptItem> kept;
   std::optional<std::int64_t> newest;
-  json::JsonValue parsed;
-  const auto read_items = [&](std::string_view realm, json::JsonView items, bool copy_keys) {
-    for (const auto& [item, value] : items.members()) {
-      const json::JsonView object = item_object(value, parsed);
-      if (!object) continue;
-      ItemPrices prices = read_item_prices(object);
-      if (prices.days.empty() && !prices.current) continue;
-      if (!prices.days.empty()) {
-        const std::int64_t last = prices.days.back().first;
-        if (!newest || last > *newest) newest = last;
-      }
-      const std::string_view key = copy_keys ? std::string_view(keys.emplace_back(item)) : item;
-      kept.push_back({realm, key, std::move(prices)});
+  const auto keep = [&](std::string_view realm, std::string_view item, ItemPrices prices) {
+    if (!prices.days.empty()) {
+      const std::int64_t last = prices.days.back().first;
+      if (!newest || last > *newest) newest = last;
     }
+    kept.push_back({realm, item, std::move(prices)});
   };
   for (const auto& [realm, realm_value] : table.members()) {
     if (realm.starts_with("__")) continue;
     if (realm_value.is_object()) {
-      read_items(realm, realm_value, false);
-    } else if (realm_value.is_string()) {
-      // A realm's tree goes once its items are read, their keys copied: kept whole, the trees
-      // of every realm would cost more than the table form of the same data.
-      if (const auto items = read_cbor_map(realm_value.as_string())) {
-        read_items(realm, *items, true);
+      for (const auto& [item, value] : realm_value.members()) {
+        if (auto prices = item_prices(value)) keep(realm, item, std::move(*prices));
       }
+    } else if (realm_value.is_string()) {
+      // A realm's CBOR is read entry by entry and only the prices are kept, by key: a later
+      // entry of an equal key replaces an earlier one, as in a table, also when it has none.
+      auto& items = realms.emplace_back();
+      const bool whole =
+          read_cbor_realm(realm_value.as_string(), text_item_prices,
+                          [&](std::string_view key, std::optional<ItemPrices> prices) {
+                            const auto at = items.find(key);
+                            if (!prices) {
+                              if (at != items.end()) items.erase(at);
+                            } else if (at != items.end()) {
+                              at->second = std::move(*prices);
+                            } else {
+                              items.emplace(std::string(key), std::move(*prices));
+                            }
+                          });
+      if (!whole) {
+        realms.pop_back();  // broken CBOR gives nothing: there is no telling where it went wrong
+        continue;
+      }
+      for (auto& [item, prices] : items) keep(realm, item, std::move(prices));
     }
   }
   std::vector<WindowedItem> result;
@@ -249,7 +226,7 @@ std::optional<json::JsonValue> read_auctionator(bool enabled,
   for (const auto& file : account_files) {
     if (!file.auctionator) continue;
     lua::AssignmentResult found;
-    std::deque<std::string> keys;
+    std::deque<std::map<std::string, ItemPrices, std::less<>>> realms;
     std::vector<WindowedItem> window;
     try {
       {
@@ -262,7 +239,7 @@ std::optional<json::JsonValue> read_auctionator(bool enabled,
       }  // the tree holds what it needs of the file
       const auto* table = std::get_if<json::JsonValue>(&found);
       if (!table || !table->is_object()) continue;
-      window = keep_last_days(*table, keys);
+      window = keep_last_days(*table, realms);
     } catch (const std::bad_alloc&) {
       continue;  // a file too big for the memory left is skipped like an unreadable one
     }

@@ -1,15 +1,15 @@
-// libFuzzer target: any bytes given to the CBOR map reader. It must accept exactly the
-// documents that a strict reading of CBOR's grammar below accepts, which knows nothing of how
-// the reader works: one well-formed item that is a map, at most 256 containers deep, without
-// tags, with only the simple values false, true, null and undefined, and only keys that a Lua
-// table can have. A value read is an object whose keys are all UTF-8, that holds no more
-// values than the document has bytes, and whose copy is equal to it; the document cut by its
-// last byte, or with a byte more, is refused.
-#include <cmath>
+// libFuzzer target: any bytes given to the CBOR map reader and to the realm price reader. Both
+// must accept exactly the documents that a strict reading of CBOR's grammar below accepts,
+// which knows nothing of how the readers work: one well-formed item that is a map (after any
+// self-describing tags), at most 256 containers deep. Tags, simple values and keys of any kind
+// are well-formed; what no Lua table holds is left out, not refused. A value read is an object
+// whose keys are all UTF-8, that holds no more values than the document has bytes, and whose
+// copy is equal to it; the document cut by its last byte, or with a byte more, is refused. The
+// prices of an item are days ascending, each once, within seven days of the highest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +29,20 @@ class StrictCbor {
   explicit StrictCbor(std::string_view bytes) : bytes_(bytes) {}
 
   bool accepts() {
-    if (bytes_.empty() || static_cast<unsigned char>(bytes_[0]) >> 5 != 5) return false;
-    return item(0, false) && pos_ == bytes_.size();
+    // The top item, through self-describing tags (tag 55799 in any width), must be a map.
+    for (;;) {
+      const std::size_t at = pos_;
+      unsigned head;
+      std::uint64_t number;
+      if (!byte(head)) return false;
+      if (head >> 5 == 6 && argument(head & 31, number) && (head & 31) != 31 && number == 55799) {
+        continue;
+      }
+      pos_ = at;
+      break;
+    }
+    if (static_cast<unsigned char>(bytes_[pos_]) >> 5 != 5) return false;
+    return item(0) && pos_ == bytes_.size();
   }
 
  private:
@@ -64,17 +76,8 @@ class StrictCbor {
     return true;
   }
 
-  // Whether the float of `bits` (of a half, a single or a double) is finite.
-  static bool finite_float(unsigned info, std::uint64_t bits) {
-    if (info == 25) return (bits & 0x7c00) != 0x7c00;
-    if (info == 26) return (bits & 0x7f800000) != 0x7f800000;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return std::isfinite(value);
-  }
-
-  // One item `depth` containers deep; a key when `key`.
-  bool item(std::size_t depth, bool key) {
+  // One item `depth` containers deep.
+  bool item(std::size_t depth) {
     unsigned head;
     if (!byte(head)) return false;
     const unsigned major = head >> 5;
@@ -99,23 +102,21 @@ class StrictCbor {
         return true;
       case 4:
       case 5: {
-        if (key || depth + 1 > kMaxDepth) return false;
+        if (depth + 1 > kMaxDepth) return false;
         const std::size_t per_entry = major == 5 ? 2 : 1;
         for (std::uint64_t i = 0; indefinite ? !at_break() : i < n; ++i) {
           if (pos_ >= bytes_.size()) return false;
           for (std::size_t part = 0; part < per_entry; ++part) {
-            if (!item(depth + 1, major == 5 && part == 0)) return false;
+            if (!item(depth + 1)) return false;
           }
         }
         if (indefinite) ++pos_;
         return true;
       }
-      case 6:
-        return false;
+      case 6: return !indefinite && item(depth);  // a tag is on one item, and nests no container
       default:
-        if (info == 20 || info == 21) return true;
-        if (info == 22 || info == 23) return !key;
-        if (info >= 25 && info <= 27) return !key || finite_float(info, n);
+        if (info < 24 || (info >= 25 && info <= 27)) return true;
+        if (info == 24) return n >= 32;  // below 32 a simple value has a head of its own
         return false;
     }
   }
@@ -140,7 +141,23 @@ void check_keys(json::JsonView value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto value = game::read_cbor_map(bytes);
-  check(value.has_value() == StrictCbor(bytes).accepts());
+  const bool accepted = StrictCbor(bytes).accepts();
+  check(value.has_value() == accepted);
+  std::size_t items = 0;
+  const bool whole = game::read_cbor_realm(
+      bytes, {}, [&](std::string_view, std::optional<game::ItemPrices> prices) {
+        ++items;
+        if (!prices) return;
+        check(!prices->days.empty() || prices->current);
+        for (std::size_t i = 1; i < prices->days.size(); ++i) {
+          check(prices->days[i - 1].first < prices->days[i].first);
+        }
+        if (!prices->days.empty()) {
+          check(prices->days.back().first - prices->days.front().first <= 6);
+        }
+      });
+  check(whole == accepted);
+  check(items <= size);
   if (!value) return 0;
   check(value->is_object());
   check_keys(*value);

@@ -11,12 +11,14 @@
 #include "game/cbor.hpp"
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace game {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -234,6 +236,294 @@ TEST(Auctionator, SkipsCborThatIsBrokenOrUnbounded) {
   TempDir tmp;
   write_file(tmp / "Auctionator.lua", db(realms + "[\"Items\"] = {\n" + items + "},\n"));
   EXPECT_EQ(prices_of(tmp / "Auctionator.lua"), R"({"Good":{"i":[[100,5]]}})");
+}
+
+// A CBOR byte string of fewer than 24 bytes.
+std::string cbor_bytes(const std::string& bytes) {
+  return static_cast<char>(0x40 + bytes.size()) + bytes;
+}
+
+TEST(Auctionator, ReadsACborRealmBesideOneOddEntry) {
+  // Item "a": day 100 at 5; the other entry is "b" at 6 where it is read at all.
+  const std::string plain =
+      "\x41"
+      "a\xa1\x41"
+      "h\xa1\x43"
+      "100\x05";
+  const std::string b_item =
+      "\xa1\x41"
+      "h\xa1\x43"
+      "100\x06";
+  const std::string a_only = R"({"R":{"a":[[100,5]]}})";
+  const std::string both = R"({"R":{"a":[[100,5]],"b":[[100,6]]}})";
+  const auto beside = [&](const std::string& entry) { return "\xa2" + plain + entry; };
+  const std::string self_described = "\xd9\xd9\xf7";
+  struct RealmCase {
+    std::string label;
+    std::string realm;
+    std::string expected;
+  };
+  const RealmCase cases[] = {
+      {"a bignum item",
+       beside("\x41"
+              "b\xc2\x41\x01"),
+       a_only},
+      {"a negative bignum item",
+       beside("\x41"
+              "b\xc3\x41\x01"),
+       a_only},
+      {"a tagged date as the item",
+       beside("\x41"
+              "b\xc1" +
+              b_item),
+       a_only},
+      {"a tagged date as one price",
+       beside("\x41"
+              "b\xa1\x41"
+              "h\xa2\x42"
+              "99\xc1\x07\x43"
+              "100\x06"),
+       both},
+      {"a bignum as the current price",
+       beside("\x41"
+              "b\xa1\x41"
+              "m\xc2\x41\x07"),
+       a_only},
+      {"a self-described item",
+       beside("\x41"
+              "b" +
+              self_described + b_item),
+       both},
+      {"a self-described price",
+       beside("\x41"
+              "b\xa1\x41"
+              "h\xa1\x43"
+              "100" +
+              self_described + "\x06"),
+       both},
+      {"a self-described realm",
+       self_described + self_described +
+           beside("\x41"
+                  "b" +
+                  b_item),
+       both},
+      {"a self-described item string",
+       beside("\x41"
+              "b" +
+              cbor_bytes(self_described + b_item)),
+       both},
+      {"a tag on an item's key",
+       beside("\xc1\x41"
+              "b" +
+              b_item),
+       a_only},
+      {"a self-described key",
+       beside(self_described +
+              "\x41"
+              "b" +
+              b_item),
+       both},
+      {"a tag on the key of an item's days",
+       beside("\x41"
+              "b\xa2\xc1\x41"
+              "h\xa1\x43"
+              "100\x06\x41"
+              "m\x07"),
+       R"({"R":{"a":[[100,5]],"b":[[100,7]]}})"},
+      {"a tag on a day's key",
+       beside("\x41"
+              "b\xa1\x41"
+              "h\xa2\xc1\x42"
+              "99\x07\x43"
+              "100\x06"),
+       both},
+      {"an unassigned simple item",
+       beside("\x41"
+              "b\xe0"),
+       a_only},
+      {"a one-byte simple item",
+       beside("\x41"
+              "b\xf8\xff"),
+       a_only},
+      {"an unassigned simple value beside the prices",
+       beside("\x41"
+              "b\xa2\x41"
+              "x\xf0\x41"
+              "h\xa1\x43"
+              "100\x06"),
+       both},
+      {"an unassigned simple value as one price",
+       beside("\x41"
+              "b\xa1\x41"
+              "h\xa2\x42"
+              "99\xf0\x43"
+              "100\x06"),
+       both},
+      {"a null key", beside("\xf6" + b_item), a_only},
+      {"an undefined key", beside("\xf7" + b_item), a_only},
+      {"a NaN key", beside("\xf9\x7e\x00"s + b_item), a_only},
+      {"an infinite key", beside("\xf9\x7c\x00"s + b_item), a_only},
+      {"a negative infinite key", beside("\xfa\xff\x80\x00\x00"s + b_item), a_only},
+      {"a simple value as a key", beside("\xe5" + b_item), a_only},
+      {"an array as a key", beside("\x82\x01\x02" + b_item), a_only},
+      {"a map as a key", beside("\xa1\x01\xc1\x02" + b_item), a_only},
+      {"odd keys among an item's days",
+       beside("\x41"
+              "b\xa1\x41"
+              "h\xa4\xf6\x09\xf9\x7e\x00\x09\x81\x01\x09\x43"
+              "100\x06"s),
+       both},
+      {"an odd key among an item's fields",
+       beside("\x41"
+              "b\xa2\xf7\x09\x41"
+              "h\xa1\x43"
+              "100\x06"),
+       both},
+  };
+  for (const auto& [label, realm_bytes, expected] : cases) {
+    TempDir tmp;
+    write_file(tmp / "Auctionator.lua", db("[\"R\"] = " + game_string(realm_bytes) + ","));
+    EXPECT_EQ(prices_of(tmp / "Auctionator.lua"), expected) << label;
+  }
+}
+
+TEST(Auctionator, AnOddEntryIsLeftOutAsThoughNeverWritten) {
+  // An odd entry is left out as though never written: an earlier entry of its key stays. An
+  // entry of the wrong type replaces it, as in a table.
+  const std::string b5 =
+      "\x41"
+      "b\xa1\x41"
+      "h\xa1\x43"
+      "100\x05";
+  const std::string b6 =
+      "\x41"
+      "b\xa1\x41"
+      "h\xa1\x43"
+      "100\x06";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\xa2" + b5 + b6, R"({"R":{"b":[[100,6]]}})"},
+      {"\xa2" + b5 +
+           "\x41"
+           "b\xc1\x01",
+       R"({"R":{"b":[[100,5]]}})"},
+      {"\xa2" + b5 +
+           "\x41"
+           "b\x01",
+       std::nullopt},
+      {"\xa1\x41"
+       "b\xa2\x41"
+       "h\xa1\x43"
+       "100\x05\x41"
+       "h\xc1\x01",
+       R"({"R":{"b":[[100,5]]}})"},
+      {"\xa1\x41"
+       "b\xa2\x41"
+       "h\xa1\x43"
+       "100\x05\x41"
+       "h\x01",
+       std::nullopt},
+  };
+  for (const auto& [realm_bytes, expected] : cases) {
+    TempDir tmp;
+    write_file(tmp / "Auctionator.lua", db("[\"R\"] = " + game_string(realm_bytes) + ","));
+    EXPECT_EQ(prices_of(tmp / "Auctionator.lua"), expected) << testing::PrintToString(realm_bytes);
+  }
+}
+
+// A CBOR head of major type `major` with the argument `n` in eight bytes.
+std::string cbor_head64(unsigned major, std::uint64_t n) {
+  std::string head(1, static_cast<char>(major << 5 | 27));
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>(n >> shift & 0xff);
+  return head;
+}
+
+TEST(Auctionator, ReadsARealmOfAnyContentInMemoryNearItsSize) {
+  if (testing_support::kAddressSanitizer) {
+    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
+  }
+  // Beside one plain item, content that holds no price: each realm about 16 MiB of CBOR.
+  constexpr std::uint64_t n = 16u << 20;
+  const std::string plain =
+      "\x41"
+      "a\xa1\x41"
+      "h\xa1\x43"
+      "100\x05";
+  const std::string empty_maps = cbor_head64(4, n) + std::string(n, '\xa0');
+  std::string days =
+      "\x41"
+      "b\xa1\x41"
+      "h" +
+      cbor_head64(5, n / 6);  // days 1000000 up, at 1
+  for (std::uint64_t d = 0; d < n / 6; ++d) {
+    days += "\x1a";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      days += static_cast<char>((1000000 + d) >> shift & 0xff);
+    }
+    days += "\x01";
+  }
+  std::string unpriced = cbor_head64(5, n / 6 + 1) + plain;  // items without a price
+  for (std::uint64_t i = 0; i < n / 6; ++i) {
+    unpriced += "\x1a";
+    for (int shift = 24; shift >= 0; shift -= 8) unpriced += static_cast<char>(i >> shift & 0xff);
+    unpriced += "\xf6";
+  }
+  std::string deep = cbor_head64(5, n / 256 + 1) + plain;  // odd entries 256 containers deep
+  for (std::uint64_t i = 0; i < n / 256; ++i) {
+    deep += "\xf6" + std::string(254, '\x81') + "\x80";
+  }
+  const std::string a_only = R"({"R":{"a":[[100,5]]}})";
+  std::string last_days = R"({"R":{"b":[)";  // the seven highest days; "a" lies before them
+  for (std::uint64_t d = 1000000 + n / 6 - 7; d < 1000000 + n / 6; ++d) {
+    last_days += '[';
+    last_days += std::to_string(d);
+    last_days += ",1],";
+  }
+  last_days.back() = ']';
+  last_days += "}}";
+  struct Hostile {
+    std::string label;
+    std::string realm;
+    std::string expected;
+  };
+  const Hostile cases[] = {
+      {"an item of empty maps",
+       "\xa2" + plain +
+           "\x41"
+           "b" +
+           empty_maps,
+       a_only},
+      {"empty maps beside an item's prices",
+       "\xa2" + plain +
+           "\x41"
+           "b\xa2\x41"
+           "x" +
+           empty_maps +
+           "\x41"
+           "m\x07",
+       R"({"R":{"a":[[100,5]],"b":[[100,7]]}})"},
+      {"an item string of empty maps",
+       "\xa2" + plain +
+           "\x41"
+           "b" +
+           cbor_head64(2, empty_maps.size() + 3) +
+           "\xa1\x41"
+           "x" +
+           empty_maps,
+       a_only},
+      {"an item of many days", "\xa2" + plain + days, last_days},
+      {"many items without a price", unpriced, a_only},
+      {"many deep odd entries", deep, a_only},
+  };
+  for (const auto& [label, realm_bytes, expected] : cases) {
+    TempDir tmp;
+    const fs::path file = tmp / "Auctionator.lua";
+    const std::string text = db("[\"R\"] = " + game_string(realm_bytes) + ",");
+    write_file(file, text);
+    // Four times the file for everything the reading holds at once, the file's bytes included.
+    const std::string got = testing_support::with_little_memory(
+        4 * text.size(), [&] { return prices_of(file).value_or("none"); });
+    EXPECT_EQ(got, expected) << label << ", " << text.size() << " bytes";
+  }
 }
 
 // Real files of players, kept outside the project; the test is skipped without them.

@@ -150,6 +150,89 @@ TEST(CborMap, KeepsTheBytesOfStringValues) {
   EXPECT_EQ(value->find("b")->as_string(), "\x00\x0a\x80"s);
 }
 
+TEST(CborMap, LeavesOutAloneWhatNoLuaTableHolds) {
+  const Case cases[] = {
+      {"a tag",
+       "\xa2\x61"
+       "a\xc1\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"bignums",
+       "\xa3\x61"
+       "a\xc2\x41\x01\x61"
+       "b\xc3\x41\x01\x61"
+       "c\x03"s,
+       R"({"c":3})"},
+      {"tags on tags",
+       "\xa2\x61"
+       "a\xc1\xc1\xc1\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"a tagged element",
+       "\xa1\x61"
+       "a\x83\x01\xc1\x02\x03"s,
+       R"({"a":[1,3]})"},
+      {"a tagged key",
+       "\xa2\xc1\x61"
+       "a\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"self-described items and keys",
+       "\xd9\xd9\xf7\xa2\xd9\xd9\xf7\x61"
+       "a\xd9\xd9\xf7\x01\x61"
+       "b\x81\xd9\xd9\xf7\x02"s,
+       R"({"a":1,"b":[2]})"},
+      {"an unassigned simple value",
+       "\xa2\x61"
+       "a\xe0\x61"
+       "b\xf3"s,
+       "{}"},
+      {"a one-byte simple value",
+       "\xa2\x61"
+       "a\xf8\x20\x61"
+       "b\xf8\xff"s,
+       "{}"},
+      {"an array key",
+       "\xa2\x80\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"a map key",
+       "\xa2\xa1\x01\x02\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"a null key",
+       "\xa2\xf6\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"an undefined key",
+       "\xa2\xf7\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"an infinite key",
+       "\xa2\xf9\x7c\x00\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"a NaN key",
+       "\xa2\xf9\x7e\x00\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"a simple value as a key",
+       "\xa2\xe5\x01\x61"
+       "b\x02"s,
+       R"({"b":2})"},
+      {"an odd key of an equal key's value",
+       "\xa2\x61"
+       "b\x02\xf6\x03"s,
+       R"({"b":2})"},
+      {"an odd value keeps an equal key's earlier value",
+       "\xa2\x61"
+       "b\x02\x61"
+       "b\xc1\x03"s,
+       R"({"b":2})"},
+  };
+  expect(cases, cases + std::size(cases));
+}
+
 TEST(CborMap, RefusesWhatIsNoWholeWellFormedMap) {
   const std::string huge_count = "\xbb\xff\xff\xff\xff\xff\xff\xff\xff\x61" "a\x01"s;
   const Case cases[] = {
@@ -157,35 +240,89 @@ TEST(CborMap, RefusesWhatIsNoWholeWellFormedMap) {
       {"an array", "\x80"s, std::nullopt},
       {"a number", "\x01\x0a"s, std::nullopt},
       {"cut in the head", "\xb9\x01"s, std::nullopt},
-      {"cut before the value", "\xa1\x61" "a"s, std::nullopt},
-      {"cut in a string", "\xa1\x61" "a\x45" "ab"s, std::nullopt},
-      {"fewer entries than claimed", "\xa2\x61" "a\x01"s, std::nullopt},
-      {"an indefinite map not closed", "\xbf\x61" "a\x01"s, std::nullopt},
+      {"cut before the value",
+       "\xa1\x61"
+       "a"s,
+       std::nullopt},
+      {"cut in a string",
+       "\xa1\x61"
+       "a\x45"
+       "ab"s,
+       std::nullopt},
+      {"fewer entries than claimed",
+       "\xa2\x61"
+       "a\x01"s,
+       std::nullopt},
+      {"an indefinite map not closed",
+       "\xbf\x61"
+       "a\x01"s,
+       std::nullopt},
       {"bytes after the map", "\xa0\x00"s, std::nullopt},
-      {"a reserved head", "\xa1\x61" "a\x1c"s, std::nullopt},
-      {"an indefinite integer", "\xa1\x61" "a\x1f"s, std::nullopt},
-      {"a break outside anything indefinite", "\xa1\x61" "a\xff"s, std::nullopt},
-      {"a break between key and value", "\xbf\x61" "a\xff"s, std::nullopt},
-      {"a tag", "\xa1\x61" "a\xc1\x01"s, std::nullopt},
-      {"an unassigned simple value", "\xa1\x61" "a\xe0"s, std::nullopt},
-      {"a one-byte simple value", "\xa1\x61" "a\xf8\x20"s, std::nullopt},
-      {"a text chunk in a byte string", "\xa1\x61" "a\x5f\x61" "b\xff"s, std::nullopt},
-      {"an indefinite chunk", "\xa1\x61" "a\x5f\x5f\xff\xff"s, std::nullopt},
-      {"a number in a byte string", "\xa1\x61" "a\x5f\x01\xff"s, std::nullopt},
-      {"an array key", "\xa1\x80\x01"s, std::nullopt},
-      {"a map key", "\xa1\xa0\x01"s, std::nullopt},
-      {"a null key", "\xa1\xf6\x01"s, std::nullopt},
-      {"an undefined key", "\xa1\xf7\x01"s, std::nullopt},
-      {"an infinite key", "\xa1\xf9\x7c\x00\x01"s, std::nullopt},
-      {"a NaN key", "\xa1\xf9\x7e\x00\x01"s, std::nullopt},
+      {"a reserved head",
+       "\xa1\x61"
+       "a\x1c"s,
+       std::nullopt},
+      {"an indefinite integer",
+       "\xa1\x61"
+       "a\x1f"s,
+       std::nullopt},
+      {"a break outside anything indefinite",
+       "\xa1\x61"
+       "a\xff"s,
+       std::nullopt},
+      {"a break between key and value",
+       "\xbf\x61"
+       "a\xff"s,
+       std::nullopt},
+      {"a text chunk in a byte string",
+       "\xa1\x61"
+       "a\x5f\x61"
+       "b\xff"s,
+       std::nullopt},
+      {"an indefinite chunk",
+       "\xa1\x61"
+       "a\x5f\x5f\xff\xff"s,
+       std::nullopt},
+      {"a number in a byte string",
+       "\xa1\x61"
+       "a\x5f\x01\xff"s,
+       std::nullopt},
+      {"a one-byte simple value of a one-byte head",
+       "\xa1\x61"
+       "a\xf8\x14"s,
+       std::nullopt},
+      {"a tag without its item",
+       "\xa1\x61"
+       "a\xc1"s,
+       std::nullopt},
+      {"a tag on a break",
+       "\xbf\x61"
+       "a\x01\xc1\xff"s,
+       std::nullopt},
+      {"a tag on an array", "\xc1\xa0"s, std::nullopt},
+      {"a broken item under a tag",
+       "\xa1\x61"
+       "a\xc1\x5f\x01\xff"s,
+       std::nullopt},
+      {"too deep under an odd key", "\xa1" + std::string(256, '\x81') + "\x80\x01"s, std::nullopt},
       {"more entries claimed than bytes", huge_count, std::nullopt},
-      {"more items claimed than bytes", "\xa1\x61" "a\x9b\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,
+      {"more items claimed than bytes",
+       "\xa1\x61"
+       "a\x9b\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,
        std::nullopt},
       {"a break after the most items a count can claim",
-       "\xa1\x61" "a\x9b\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, std::nullopt},
-      {"a string longer than the bytes", "\xa1\x61" "a\x5b\xff\xff\xff\xff\xff\xff\xff\xf7\x01"s,
+       "\xa1\x61"
+       "a\x9b\xff\xff\xff\xff\xff\xff\xff\xff\xff"s,
        std::nullopt},
-      {"a text longer than the bytes", "\xa1\x61" "a\x7a\xff\xff\xff\xff" "abc"s, std::nullopt},
+      {"a string longer than the bytes",
+       "\xa1\x61"
+       "a\x5b\xff\xff\xff\xff\xff\xff\xff\xf7\x01"s,
+       std::nullopt},
+      {"a text longer than the bytes",
+       "\xa1\x61"
+       "a\x7a\xff\xff\xff\xff"
+       "abc"s,
+       std::nullopt},
   };
   expect(cases, cases + std::size(cases));
 }
