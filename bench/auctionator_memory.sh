@@ -11,7 +11,7 @@ reader=${READER:-build/bench/auctionator_read}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/dedirizer-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 printf '%-12s %12s %10s  %s\n' shape "file bytes" "peak" "read"
-for shape in empty-maps item-string days unpriced deep priced; do
+for shape in empty-maps item-string days unpriced deep priced item-text; do
   file=$dir/$shape/Auctionator.lua
   mkdir -p "$dir/$shape"
   build/bench/gen_auctionator_hostile "$size" "$shape" "$file"

@@ -6,6 +6,7 @@
 //   unpriced      items that hold no price (six bytes each)
 //   deep          entries with a null key and a value 255 arrays deep
 //   priced        items that each hold a current price only (eight bytes each)
+//   item-text     an item whose value is a Lua text: a table of empty tables ("{}," each)
 //
 //   gen_auctionator_hostile SIZE_MB SHAPE OUT
 //
@@ -48,8 +49,7 @@ int main(int argc, char** argv) {
   const std::string plain =
       "\x41"
       "a\xa1\x41"
-      "h\xa1\x42"
-      "\x08\xcf\x05";
+      "h\xa1\x19\x08\xcf\x05";
   const std::string empty_maps = head64(4, size) + std::string(size, '\xa0');
   std::string realm;
   // Appended piece by piece: GCC 12 warns wrongly of overlaps in chains of string sums.
@@ -91,6 +91,14 @@ int main(int argc, char** argv) {
       add({uint32(i),
            "\xa1\x41"
            "m\x01"});
+  } else if (shape == "item-text") {
+    std::string text = "{";
+    for (std::uint64_t i = 0; i < size / 3; ++i) text += "{},";
+    text += "}";
+    add({"\xa2", plain,
+         "\x41"
+         "b",
+         head64(2, text.size()), text});
   } else {
     std::fprintf(stderr, "unknown shape %s\n", argv[2]);
     return 2;

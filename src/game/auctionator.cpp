@@ -108,35 +108,35 @@ std::optional<ItemPrices> item_prices(json::JsonView value) {
   return std::nullopt;
 }
 
-// One file's table cut to the seven days up to the newest day of the file, in realm and item
-// order. The result borrows its keys from `table` and from `realms`, which receives the items
-// of realms that the table holds in CBOR.
-std::vector<WindowedItem> keep_last_days(
-    json::JsonView table, std::deque<std::map<std::string, ItemPrices, std::less<>>>& realms) {
-  struct KeptItem {
-    std::string_view realm;
-    std::string_view item;
-    ItemPrices prices;
-  };
-  std::vector<KeptItem> kept;
+// The priced items of one realm of a file: those of a table realm under its table's keys, those
+// of a CBOR realm under keys of their own.
+struct RealmItems {
+  std::string_view realm;
+  std::vector<std::pair<std::string_view, ItemPrices>> borrowed;
+  std::vector<std::pair<std::string, ItemPrices>> owned;
+};
+
+// One file's table cut to the seven days up to the newest day of the file. The result borrows
+// its keys from `table` and from `realms`, which receives every realm's priced items.
+std::vector<WindowedItem> keep_last_days(json::JsonView table, std::deque<RealmItems>& realms) {
   std::optional<std::int64_t> newest;
-  const auto keep = [&](std::string_view realm, std::string_view item, ItemPrices prices) {
-    if (!prices.days.empty()) {
-      const std::int64_t last = prices.days.back().first;
-      if (!newest || last > *newest) newest = last;
-    }
-    kept.push_back({realm, item, std::move(prices)});
+  const auto raise_newest = [&](const ItemPrices& prices) {
+    if (prices.days.empty()) return;
+    const std::int64_t last = prices.days.back().first;
+    if (!newest || last > *newest) newest = last;
   };
   for (const auto& [realm, realm_value] : table.members()) {
     if (realm.starts_with("__")) continue;
     if (realm_value.is_object()) {
+      auto& items = realms.emplace_back(RealmItems{realm, {}, {}}).borrowed;
       for (const auto& [item, value] : realm_value.members()) {
-        if (auto prices = item_prices(value)) keep(realm, item, std::move(*prices));
+        if (auto prices = item_prices(value)) items.emplace_back(item, std::move(*prices));
       }
     } else if (realm_value.is_string()) {
       // A realm's CBOR is read entry by entry and only the prices are kept, by key: a later
       // entry of an equal key replaces an earlier one, as in a table, also when it has none.
-      auto& items = realms.emplace_back();
+      std::map<std::string, ItemPrices, std::less<>> items;
+      realms.emplace_back(RealmItems{realm, {}, {}});
       const bool whole =
           read_cbor_realm(realm_value.as_string(), text_item_prices,
                           [&](std::string_view key, std::optional<ItemPrices> prices) {
@@ -149,12 +149,24 @@ std::vector<WindowedItem> keep_last_days(
                               items.emplace(std::string(key), std::move(*prices));
                             }
                           });
+      // Broken CBOR gives nothing: there is no telling where it went wrong.
       if (!whole) {
-        realms.pop_back();  // broken CBOR gives nothing: there is no telling where it went wrong
+        realms.pop_back();
         continue;
       }
-      for (auto& [item, prices] : items) keep(realm, item, std::move(prices));
+      // Kept in a vector until the window, at two thirds of a map node's size; each node goes
+      // as its item moves.
+      auto& kept = realms.back().owned;
+      kept.reserve(items.size());
+      while (!items.empty()) {
+        auto node = items.extract(items.begin());
+        kept.emplace_back(std::move(node.key()), std::move(node.mapped()));
+      }
     }
+  }
+  for (const auto& realm : realms) {
+    for (const auto& [item, prices] : realm.borrowed) raise_newest(prices);
+    for (const auto& [item, prices] : realm.owned) raise_newest(prices);
   }
   std::vector<WindowedItem> result;
   if (!newest) return result;
@@ -162,12 +174,16 @@ std::vector<WindowedItem> keep_last_days(
   const std::int64_t lower = upper < std::numeric_limits<std::int64_t>::min() + (kDaysKept - 1)
                                  ? std::numeric_limits<std::int64_t>::min()
                                  : upper - (kDaysKept - 1);
-  for (auto& [realm, item, prices] : kept) {
+  const auto window = [&](std::string_view realm, std::string_view item, const ItemPrices& prices) {
     const auto first = std::lower_bound(prices.days.begin(), prices.days.end(),
                                         std::pair{lower, std::int64_t{0}}, earlier_day);
     DayPrices days(first, prices.days.end());  // nothing lies above the newest day
     if (days.empty() && prices.current) days.emplace_back(upper, *prices.current);
     if (!days.empty()) result.push_back({realm, item, std::move(days)});
+  };
+  for (const auto& realm : realms) {
+    for (const auto& [item, prices] : realm.borrowed) window(realm.realm, item, prices);
+    for (const auto& [item, prices] : realm.owned) window(realm.realm, item, prices);
   }
   return result;
 }
@@ -226,7 +242,7 @@ std::optional<json::JsonValue> read_auctionator(bool enabled,
   for (const auto& file : account_files) {
     if (!file.auctionator) continue;
     lua::AssignmentResult found;
-    std::deque<std::map<std::string, ItemPrices, std::less<>>> realms;
+    std::deque<RealmItems> realms;
     std::vector<WindowedItem> window;
     try {
       {

@@ -341,6 +341,7 @@ class PriceReader {
                                       : day - kDaysBack;
       days.erase(days.begin(), std::find_if(days.begin(), days.end(),
                                             [&](const auto& d) { return d.first >= lowest; }));
+      days.reserve(days.size() + 1);
       days.emplace_back(day, price);
       return;
     }
@@ -349,9 +350,13 @@ class PriceReader {
                                      [](const auto& d, std::int64_t v) { return d.first < v; });
     if (at != days.end() && at->first == day) {
       at->second = price;
-    } else {
-      days.insert(at, {day, price});
+      return;
     }
+    // No more room than the days take: an item is kept whole until the file is read, and
+    // seldom holds more than a few days.
+    const auto index = at - days.begin();
+    days.reserve(days.size() + 1);
+    days.insert(days.begin() + index, {day, price});
   }
 
   CborCursor& cursor_;
