@@ -94,7 +94,6 @@ const cbor_callbacks kCallbacks = [] {
   c.indef_array_start = [](void* d) { simple(d, Kind::Array, true); };
   c.map_start = [](void* d, std::size_t n) { simple(d, Kind::Map, false, n); };
   c.indef_map_start = [](void* d) { simple(d, Kind::Map, true); };
-  c.tag = [](void* d, std::uint64_t v) { integer(d, Kind::Tag, v); };
   c.float2 = [](void* d, float v) { floating(d, v); };
   c.float4 = [](void* d, float v) { floating(d, v); };
   c.float8 = [](void* d, double v) { floating(d, v); };
@@ -384,6 +383,22 @@ bool CborCursor::next(CborHead& head) {
     head.kind = Kind::Simple;
     head.value = static_cast<unsigned char>(bytes_[at_ + 1]);
     at_ += 2;
+    return true;
+  }
+  // libcbor refuses tags 6 to 20 in a one-byte head; every tag's head is read here.
+  if (first >> 5 == 6) {
+    const unsigned info = first & 31u;
+    if (info > 27) return false;  // reserved, or an indefinite tag, neither well-formed
+    const std::size_t length = info < 24 ? 0 : std::size_t{1} << (info - 24);
+    if (bytes_.size() - at_ - 1 < length) return false;
+    std::uint64_t number = info < 24 ? info : 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      number = number << 8 | static_cast<unsigned char>(bytes_[at_ + 1 + i]);
+    }
+    head = CborHead{};
+    head.kind = Kind::Tag;
+    head.value = number;
+    at_ += 1 + length;
     return true;
   }
   Decoded decoded{&head, false};

@@ -35,7 +35,10 @@ void expect(const Case* begin, const Case* end) {
 // `depth` maps, each the value of the key "a" of the one around it, the innermost empty.
 std::string nested_maps(std::size_t depth) {
   std::string bytes;
-  for (std::size_t i = 1; i < depth; ++i) bytes += "\xa1\x61" "a";
+  for (std::size_t i = 1; i < depth; ++i)
+    bytes +=
+        "\xa1\x61"
+        "a";
   return bytes + "\xa0";
 }
 
@@ -140,11 +143,17 @@ TEST(CborMap, ReadsAsDeepAsTheLuaReaderAndNoDeeper) {
   for (int i = 1; i < 256; ++i) json += "{\"a\":";
   EXPECT_EQ(read(nested_maps(256)), json + "{}" + std::string(255, '}'));
   EXPECT_EQ(read(nested_maps(257)), std::nullopt);
-  EXPECT_EQ(read("\xa1\x61" "a\x81" + nested_maps(255)), std::nullopt);  // arrays count too
+  EXPECT_EQ(read("\xa1\x61"
+                 "a\x81" +
+                 nested_maps(255)),
+            std::nullopt);  // arrays count too
 }
 
 TEST(CborMap, KeepsTheBytesOfStringValues) {
-  const auto value = read_cbor_map("\xa2\x61" "a\x42\xc3\xff\x61" "b\x63\x00\x0a\x80"s);
+  const auto value = read_cbor_map(
+      "\xa2\x61"
+      "a\x42\xc3\xff\x61"
+      "b\x63\x00\x0a\x80"s);
   ASSERT_TRUE(value);
   EXPECT_EQ(value->find("a")->as_string(), "\xc3\xff");
   EXPECT_EQ(value->find("b")->as_string(), "\x00\x0a\x80"s);
@@ -157,6 +166,15 @@ TEST(CborMap, LeavesOutAloneWhatNoLuaTableHolds) {
        "a\xc1\x01\x61"
        "b\x02"s,
        R"({"b":2})"},
+      {"tags of every head",
+       "\xa5\x61"
+       "a\xcc\x01\x61"
+       "b\xd8\xff\x01\x61"
+       "c\xda\x00\x01\x00\x00\x01"
+       "\x61"
+       "d\xdb\xff\xff\xff\xff\xff\xff\xff\xff\x01\x61"
+       "e\x05"s,
+       R"({"e":5})"},
       {"bignums",
        "\xa3\x61"
        "a\xc2\x41\x01\x61"
@@ -234,7 +252,9 @@ TEST(CborMap, LeavesOutAloneWhatNoLuaTableHolds) {
 }
 
 TEST(CborMap, RefusesWhatIsNoWholeWellFormedMap) {
-  const std::string huge_count = "\xbb\xff\xff\xff\xff\xff\xff\xff\xff\x61" "a\x01"s;
+  const std::string huge_count =
+      "\xbb\xff\xff\xff\xff\xff\xff\xff\xff\x61"
+      "a\x01"s;
   const Case cases[] = {
       {"nothing", "", std::nullopt},
       {"an array", "\x80"s, std::nullopt},
@@ -290,6 +310,18 @@ TEST(CborMap, RefusesWhatIsNoWholeWellFormedMap) {
       {"a one-byte simple value of a one-byte head",
        "\xa1\x61"
        "a\xf8\x14"s,
+       std::nullopt},
+      {"a reserved tag head",
+       "\xa1\x61"
+       "a\xdc\x01"s,
+       std::nullopt},
+      {"an indefinite tag",
+       "\xa1\x61"
+       "a\xdf\x01"s,
+       std::nullopt},
+      {"a tag head cut short",
+       "\xa1\x61"
+       "a\xd9\xd9"s,
        std::nullopt},
       {"a tag without its item",
        "\xa1\x61"
