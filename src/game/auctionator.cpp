@@ -117,8 +117,10 @@ struct RealmItems {
 };
 
 // One file's table cut to the seven days up to the newest day of the file. The result borrows
-// its keys from `table` and from `realms`, which receives every realm's priced items.
-std::vector<WindowedItem> keep_last_days(json::JsonView table, std::deque<RealmItems>& realms) {
+// its keys from `table` and from `keys`, which receives those of the items of realms that the
+// table holds in CBOR.
+std::vector<WindowedItem> keep_last_days(json::JsonView table, std::deque<std::string>& keys) {
+  std::vector<RealmItems> realms;
   std::optional<std::int64_t> newest;
   const auto raise_newest = [&](const ItemPrices& prices) {
     if (prices.days.empty()) return;
@@ -174,16 +176,21 @@ std::vector<WindowedItem> keep_last_days(json::JsonView table, std::deque<RealmI
   const std::int64_t lower = upper < std::numeric_limits<std::int64_t>::min() + (kDaysKept - 1)
                                  ? std::numeric_limits<std::int64_t>::min()
                                  : upper - (kDaysKept - 1);
-  const auto window = [&](std::string_view realm, std::string_view item, const ItemPrices& prices) {
-    const auto first = std::lower_bound(prices.days.begin(), prices.days.end(),
-                                        std::pair{lower, std::int64_t{0}}, earlier_day);
-    DayPrices days(first, prices.days.end());  // nothing lies above the newest day
+  // Each item's days move into the result, and what is read goes realm by realm: the merge
+  // that follows holds only the window beside the file's tree.
+  const auto window = [&](std::string_view realm, std::string_view item, ItemPrices& prices) {
+    DayPrices& days = prices.days;
+    days.erase(days.begin(), std::lower_bound(days.begin(), days.end(),
+                                              std::pair{lower, std::int64_t{0}}, earlier_day));
     if (days.empty() && prices.current) days.emplace_back(upper, *prices.current);
     if (!days.empty()) result.push_back({realm, item, std::move(days)});
   };
-  for (const auto& realm : realms) {
-    for (const auto& [item, prices] : realm.borrowed) window(realm.realm, item, prices);
-    for (const auto& [item, prices] : realm.owned) window(realm.realm, item, prices);
+  for (auto& realm : realms) {
+    for (auto& [item, prices] : realm.borrowed) window(realm.realm, item, prices);
+    for (auto& [item, prices] : realm.owned) {
+      window(realm.realm, keys.emplace_back(std::move(item)), prices);
+    }
+    realm = RealmItems{};
   }
   return result;
 }
@@ -242,7 +249,7 @@ std::optional<json::JsonValue> read_auctionator(bool enabled,
   for (const auto& file : account_files) {
     if (!file.auctionator) continue;
     lua::AssignmentResult found;
-    std::deque<RealmItems> realms;
+    std::deque<std::string> keys;
     std::vector<WindowedItem> window;
     try {
       {
@@ -255,7 +262,7 @@ std::optional<json::JsonValue> read_auctionator(bool enabled,
       }  // the tree holds what it needs of the file
       const auto* table = std::get_if<json::JsonValue>(&found);
       if (!table || !table->is_object()) continue;
-      window = keep_last_days(*table, realms);
+      window = keep_last_days(*table, keys);
     } catch (const std::bad_alloc&) {
       continue;  // a file too big for the memory left is skipped like an unreadable one
     }
