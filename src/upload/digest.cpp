@@ -43,9 +43,11 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string gzip_bytes(std::string_view bytes) {
   // libdeflate at level 6 writes exactly the header the site expects (XFL 0, OS 255). Only
-  // memory can keep it from making a compressor, and memory may be back at the next call.
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
-  if (!compressor) compressor.reset(libdeflate_alloc_compressor(6));
+  // memory can keep it from making a compressor. Each call makes its own: that costs a few
+  // microseconds beside the compression itself, a pass compresses a handful of bodies, and no
+  // thread keeps a third of a megabyte for the rest of its life.
+  const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(6));
   if (!compressor) throw std::bad_alloc();
   // libdeflate wants room for the worst case up front: a buffer that is never zeroed holds it,
   // and only the bytes written are copied out.

@@ -23,9 +23,8 @@ Sha256Digest sha256(std::initializer_list<std::string_view> pieces);
 std::string sha256_hex(std::string_view bytes);
 
 // One gzip member at level 6 with the header 1F 8B 08 00 00 00 00 00 00 FF. Running out of
-// memory, also for the compressor that each thread keeps, throws std::bad_alloc: no caller
-// can take an empty member for one. A compressor that could not be made is made again by the
-// thread's next call.
+// memory, also for the compressor that each call makes, throws std::bad_alloc: no caller can
+// take an empty member for one, and the next call tries again.
 std::string gzip_bytes(std::string_view bytes);
 
 // Inflates one gzip member. Output beyond max_output bytes is refused rather than allocated.

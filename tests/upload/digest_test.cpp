@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "support/child_process.hpp"
+#include "support/faults.hpp"
 
 namespace upload {
 namespace {
@@ -33,24 +33,20 @@ TEST(Gzip, HeaderIsFixedAndTheMemberInflatesBack) {
   EXPECT_EQ(empty.substr(empty.size() - 8), std::string(8, '\0'));
 }
 
-// The compressor takes more memory than is left: no empty member comes back, and once memory
-// is back the same thread compresses again. The thread is this process's main one, which
-// made no compressor before.
+// No memory for the compressor: no empty member comes back, and the next call, with memory
+// back, makes one and compresses. Whatever this thread compressed before, each call needs a
+// compressor of its own.
 TEST(Gzip, AFailureToMakeTheCompressorThrowsAndTheNextCallMakesItAgain) {
-  if (testing_support::kAddressSanitizer)
-    GTEST_SKIP() << testing_support::kNoMemoryLimitUnderSanitizer;
-  const std::string got = testing_support::with_little_memory(64 << 10, [] {
-    std::string out;
-    try {
-      out = "gave " + std::to_string(gzip_bytes("some text").size()) + " bytes";
-    } catch (const std::bad_alloc&) {
-      out = "no memory";
-    }
-    if (!testing_support::lift_memory_limit()) return out + ", the limit stays";
-    const auto back = gunzip_bytes(gzip_bytes("some text"), 100);
-    return out + ", then " + (back.ok() ? *back : back.error());
-  });
-  EXPECT_EQ(got, "no memory, then some text");
+  (void)gzip_bytes("a compressor made before");
+  const testing_support::CompressorFails no_memory(1);
+  std::string got;
+  try {
+    got = "gave " + std::to_string(gzip_bytes("some text").size()) + " bytes";
+  } catch (const std::bad_alloc&) {
+    got = "no memory";
+  }
+  const auto back = gunzip_bytes(gzip_bytes("some text"), 100);
+  EXPECT_EQ(got + ", then " + (back.ok() ? *back : back.error()), "no memory, then some text");
 }
 
 TEST(Gzip, InflatingRefusesDamageAndOversizedContent) {

@@ -349,8 +349,7 @@ TEST(SendQueue, PostsTheGzippedBodyWithTheToken) {
 
 // No memory for the compressor fails the pass as an unreachable site does: nothing goes out
 // (an empty body would be refused, and its batches with it), every batch stays queued, and
-// the next pass, with memory back, makes the compressor and sends them. (This test's thread
-// has made no compressor before.)
+// the next pass, with memory back, makes the compressor and sends them.
 TEST(SendQueue, RunningOutOfMemoryForTheCompressorFailsThePassAndTheNextOneSends) {
   FakeSite site;
   EngineEnv env(site.url());
