@@ -19,23 +19,39 @@ export function check(condition, message) {
   if (!condition) fail(message);
 }
 
-// A fresh HOME with its own runtime, cache, config and data folders, so neither the program nor
-// WebKit touches the real ones.
+// A folder of its own under the shell's TMPDIR, or under /tmp when that takes none.
+function privateFolder(prefix) {
+  try {
+    return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  } catch {
+    return fs.mkdtempSync(path.join('/tmp', prefix));
+  }
+}
+
+// A fresh HOME with its own runtime, cache, config, data, state and temporary folders, so
+// neither the program nor WebKit touches the real ones, whatever the shell holds.
 export function tempHome() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'dedirizer-desktop-'));
+  const root = privateFolder('dedirizer-desktop-');
   const dirs = { root, home: path.join(root, 'home'), run: path.join(root, 'run'),
                  cache: path.join(root, 'cache'), config: path.join(root, 'config'),
-                 data: path.join(root, 'data') };
-  for (const d of [dirs.home, dirs.run, dirs.cache, dirs.config, dirs.data]) fs.mkdirSync(d, { recursive: true });
+                 data: path.join(root, 'data'), state: path.join(root, 'state'),
+                 tmp: path.join(root, 'tmp') };
+  for (const d of [dirs.home, dirs.run, dirs.cache, dirs.config, dirs.data, dirs.state, dirs.tmp]) {
+    fs.mkdirSync(d, { recursive: true });
+  }
   fs.chmodSync(dirs.run, 0o700);
   dirs.env = { ...process.env, HOME: dirs.home, XDG_RUNTIME_DIR: dirs.run, XDG_CACHE_HOME: dirs.cache,
-               XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data,
+               XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, XDG_STATE_HOME: dirs.state,
+               TMPDIR: dirs.tmp,
                // The site must never be the real one; tests that need one set their own.
                QN_SITE: 'http://127.0.0.1:9',
                // No accessibility bus: nothing here reads it, and it slows every start.
                NO_AT_BRIDGE: '1' };
-  delete dirs.env.APPIMAGE;
-  delete dirs.env.QN_HOME;
+  // Nor may the shell's own settings of the program, or a proxy, reach it.
+  for (const name of ['APPIMAGE', 'QN_HOME', 'QN_TEST_WEBDRIVER', 'http_proxy', 'https_proxy',
+                      'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY']) {
+    delete dirs.env[name];
+  }
   return dirs;
 }
 
