@@ -12,6 +12,7 @@
 #include "json/json_io.hpp"
 #include "lua/assignment.hpp"
 #include "support/child_process.hpp"
+#include "support/real_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace game {
@@ -528,8 +529,8 @@ TEST(Auctionator, ReadsARealmOfAnyContentInMemoryNearItsSize) {
 
 // Real files of players, kept outside the project; the test is skipped without them.
 TEST(Auctionator, ReadsRealFilesOfVersionsSevenAndEight) {
-  const fs::path folder = fs::path(TEST_DATA_DIR) / "../../../../shared/real-files/savedvariables";
-  if (!fs::is_directory(folder)) GTEST_SKIP() << "no real files at " << folder;
+  const fs::path folder = testing_support::real_files("savedvariables");
+  if (!fs::is_directory(folder)) GTEST_SKIP() << testing_support::no_real_files(folder);
   struct RealFile {
     std::string prefix;
     std::size_t realms;
