@@ -18,9 +18,10 @@ if(NOT DEDIRIZER_SANITIZE)
   endforeach()
 endif()
 
-# Every C++ line changed since .clang-format came in keeps to it (scripts/check-format).
+# The C++ files keep to .clang-format, but for the listed lines older than it
+# (scripts/check-format). Needs no history: a shallow clone is checked whole too.
 if(NOT DEDIRIZER_SANITIZE)
-  add_test(NAME ${DEDIRIZER_TEST_PREFIX}format.changed_lines
+  add_test(NAME ${DEDIRIZER_TEST_PREFIX}format.layout
            COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-format
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endif()
