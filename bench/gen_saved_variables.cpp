@@ -149,12 +149,21 @@ const char* const kItems[] = {"Linen Cloth", "Thunderfury, Blessed Blade of the 
                               "Épaulières du vent", "Peacebloom", "Hearthstone",
                               "Рунная ткань", "Satchel of Helpful Goods"};
 const char* const kTooltipLines[] = {
-    "Binds when picked up", "Unique", "One-Hand\tSword", "Requires Level 60",
-    "Durability 125 / 125", "|cff1eff00Use: Restores 455 health over 21 sec.|r",
-    "Chance on hit: Blasts your enemy with lightning, dealing 300 Nature damage.\nEach jump "
-    "hits up to 5 targets.",
-    "\"It's just a flesh wound.\"", "Sell Price: 12 |TInterface\\MoneyFrame\\UI-GoldIcon:0|t",
-    "Gebunden beim Aufheben", "Lié quand ramassé", "Материал", "+15 Stamina", "+7 Intellect",
+    "Binds when picked up",
+    "Unique",
+    "One-Hand\tSword",
+    "Requires Level 60",
+    "Durability 125 / 125",
+    "|cff1eff00Use: Restores 455 health over 21 sec.|r",
+    ("Chance on hit: Blasts your enemy with lightning, dealing 300 Nature damage.\nEach jump "
+     "hits up to 5 targets."),
+    "\"It's just a flesh wound.\"",
+    "Sell Price: 12 |TInterface\\MoneyFrame\\UI-GoldIcon:0|t",
+    "Gebunden beim Aufheben",
+    "Lié quand ramassé",
+    "Материал",
+    "+15 Stamina",
+    "+7 Intellect",
     "Item Level 619"};
 const char* const kQuestTitles[] = {"The \"Missing\" Diplomat", "Kobold Camp Cleanup",
                                     "A Threat Within", "Wolves Across the Border",

@@ -59,9 +59,10 @@ int main() {
     rapidjson::Document document;
     document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (document.HasParseError() || !document.IsObject()) return 1;
-    auto found = document.FindMember("batches");
-    if (found == document.MemberEnd() || !found->value.IsObject()) return 1;
-    batches = found->value.MemberCount();
+    // No comparison of member iterators: under C++20 rules clang finds RapidJSON's operator==
+    // ambiguous with its reversed form.
+    if (!document.HasMember("batches") || !document["batches"].IsObject()) return 1;
+    batches = document["batches"].MemberCount();
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(out);
     writer.SetIndent(' ', 2);
     document.Accept(writer);

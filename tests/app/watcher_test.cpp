@@ -205,15 +205,17 @@ TEST(FileWatcher, AnOverflowOfTheKernelsEventQueuePostsOneMessage) {
     released = true;
     changed.notify_all();
   };
-  // The first report holds the watcher's thread, so the kernel's queue fills behind it.
-  auto created = FileWatcher::create([&](const WatchReport& report) {
+  // The first report holds the watcher's thread, so the kernel's queue fills behind it. (The
+  // structured binding goes in through a reference of its own: clang before 16 lets no lambda
+  // capture a binding itself, though C++20 allows it.)
+  auto created = FileWatcher::create([&, &sender = tx](const WatchReport& report) {
     {
       std::unique_lock lock(mutex);
       holding = true;
       changed.notify_all();
       changed.wait(lock, [&] { return released; });
     }
-    on_watch_event(tx, report);
+    on_watch_event(sender, report);
   });
   ASSERT_TRUE(created.ok()) << created.error();
   std::unique_ptr<FileWatcher> watcher = std::move(*created);

@@ -151,8 +151,8 @@ TEST(QueueFile, OuterStructureMustBeWellFormed) {
   QueueMap one{{"a", Queued{"", JsonValue(std::uint64_t{1})}}};
   const char* good[] = {
       R"({"batches":{"a":{"addon":"","batch":1}}})",
-      " \n{ \"x\" : [ { } ] , \"batches\" : { \"a\" : { \"addon\" : \"\" , \"batch\" : 1 } } ,"
-      " \"y\" : -1.5e3 , \"z\" : \"}\" } \r\n",
+      (" \n{ \"x\" : [ { } ] , \"batches\" : { \"a\" : { \"addon\" : \"\" , \"batch\" : 1 } } ,"
+       " \"y\" : -1.5e3 , \"z\" : \"}\" } \r\n"),
       R"({"batches": {"a": {"addon": "", "batch": 1}}, "last": 12})",
   };
   for (const char* text : good) EXPECT_EQ(queue_from_json(text), one) << text;
