@@ -15,6 +15,14 @@ const MEDIA_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 't
 // script or style in the page fail the tests.
 const POLICY = "default-src 'self'; style-src 'self'; script-src 'self'; img-src 'self' data:";
 
+// Each browser's profile goes into the temporary folder: a TMPDIR in which no folder can be
+// made (one that is gone, or a file) would stop every launch, so /tmp stands in for it then.
+try {
+  fs.accessSync(os.tmpdir(), fs.constants.W_OK | fs.constants.X_OK);
+} catch {
+  process.env.TMPDIR = '/tmp';
+}
+
 function startServer(root = UI_DIR) {
   const server = http.createServer((request, response) => {
     const name = decodeURIComponent(new URL(request.url, 'http://x').pathname).replace(/^\/+/, '');
