@@ -27,7 +27,6 @@ using Kind = CborHead::Kind;
 constexpr std::uint64_t kMaxSigned =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr unsigned kMajorMap = 5;
-constexpr unsigned char kBreakByte = 0xff;
 // Days from an item's highest one that a seven-day window reaching it can hold.
 constexpr std::int64_t kDaysBack = 6;
 
