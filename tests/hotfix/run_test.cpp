@@ -9,6 +9,7 @@
 #include "hotfix/db_cache_builder.hpp"
 #include "hotfix/sent_rows.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/digest.hpp"
 
@@ -420,6 +421,26 @@ TEST_F(ItemCacheRun, SizeLimitsAreErrorsThatTheStampKeepsFromRepeating) {
   out = run(caches);
   EXPECT_TRUE(out.errors.empty());
   EXPECT_EQ(out.sent_before, 3u);
+}
+
+// No memory for the compressor: the file is named, nothing is posted, and neither the state
+// nor a stamp settles it, so the next run, with memory back, sends it.
+TEST_F(ItemCacheRun, NoMemoryToCompressAFileLeavesItToTheNextRun) {
+  const ItemCache c = cache("_retail_", "enUS", cache_bytes());
+  stored();
+  {
+    const testing_support::CompressorFails no_memory(1000);
+    const ItemCacheOutcome out = run({c});
+    EXPECT_EQ(out.errors, (std::vector<std::string>{"_retail_/enUS: couldn't gzip the file"}));
+    EXPECT_EQ(out.stored, 0u);
+    EXPECT_TRUE(site_.requests(kPost).empty());
+    EXPECT_TRUE(stamps_.empty());
+    EXPECT_TRUE(state_.hotfix_sent.empty());
+  }
+  const ItemCacheOutcome again = run({c});
+  EXPECT_TRUE(again.errors.empty());
+  EXPECT_EQ(again.stored, 1u);
+  EXPECT_EQ(site_.requests(kPost).size(), 1u);
 }
 
 TEST_F(ItemCacheRun, UnreadableAndInvalidFilesAreReportedByEveryRun) {
