@@ -18,6 +18,7 @@
 #include "base/file_read.hpp"
 #include "game/accounts.hpp"
 #include "json/json_io.hpp"
+#include "support/auctionator_file.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_shell.hpp"
@@ -207,6 +208,25 @@ TEST_F(WorkerTest, StartUpReadsSendsChecksTheCacheAndTheVersionThenGoesIdle) {
   // Every event sets the tray's mark and leaves the copy the page can ask for.
   EXPECT_EQ(shell.pause_marks(), std::vector<bool>(seen.size(), false));
   EXPECT_EQ(write_status_json(state.shared->copy_status()), shell.events().back().payload);
+}
+
+// Prices too big for any request are left out of every one: the status that the window
+// renders says so, and why, beside the batches that went.
+TEST_F(WorkerTest, PricesThatFitNoRequestAreSaidToBeLeftOutInTheStatus) {
+  const fs::path saved = write_account("A", {"1700000000-1"});
+  testing_support::write_file(saved.parent_path() / "Auctionator.lua",
+                              testing_support::many_auctionator_prices(80'000));
+  site.answer(kUpload, stored({"1700000000-1"}));
+  upload::Engine engine = env.engine();
+  engine.config.token = "tok";
+  engine.config.auctionator = true;
+  start_with(std::move(engine));
+  EXPECT_EQ(last_status().find("last_message")->as_string(),
+            "Sent 1 batch; Auctionator prices left out: 9.28 MB is over the request limit of "
+            "7.93 MB");
+  const auto uploads = site.requests(kUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].inflated.value_or("").find("auctionator"), std::string::npos);
 }
 
 TEST_F(WorkerTest, StartUpWhilePausedReadsButSendsNothing) {
