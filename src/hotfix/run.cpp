@@ -250,6 +250,7 @@ class Run {
     const std::optional<std::string> stop_message =
         stop_ ? std::optional<std::string>(stop_->message) : std::nullopt;
     out_.failed = stop_.has_value();
+    out_.no_memory = stop_ && stop_->no_memory;
     out_.message = item_cache_summary(out_, no_caches, stop_message);
     if (!dry_run_) {
       state_.hotfix_message = out_.message;

@@ -229,6 +229,30 @@ TEST_F(WorkerTest, PricesThatFitNoRequestAreSaidToBeLeftOutInTheStatus) {
   EXPECT_EQ(uploads[0].inflated.value_or("").find("auctionator"), std::string::npos);
 }
 
+// Memory running out in the item-cache step ends it as it ends the rest of a pass: the status
+// shows the memory message, and the next run, with memory back, sends the cache.
+TEST_F(WorkerTest, RunningOutOfMemoryInTheItemCacheShowsTheMemoryMessage) {
+  send_hotfix = true;
+  const fs::path sample_cache = fs::path(TEST_DATA_DIR).parent_path().parent_path().parent_path() /
+                                "examples" / "sample-install" / "_classic_beta_" / "Cache" / "ADB" /
+                                "enUS" / "DBCache.bin";
+  testing_support::write_file(env.game() / "_retail_" / "Cache" / "ADB" / "enUS" / "DBCache.bin",
+                              testing_support::read_file(sample_cache));
+  // On a thread of its own, which has made no compressor yet.
+  std::thread([&] {
+    testing_support::CompressorFails no_memory(1000);
+    start();
+  }).join();
+  EXPECT_EQ(last_status().find("last_message")->as_string(), upload::kNoMemoryForPass);
+  EXPECT_EQ(last_status().find("hotfix_message")->as_string(), upload::kNoMemoryForPass);
+  EXPECT_TRUE(site.requests("/api/addon/hotfix").empty());
+
+  site.answer("/api/addon/hotfix", {201, {}, R"({"stored":true})"});
+  post(UploadNow{});
+  EXPECT_EQ(site.requests("/api/addon/hotfix").size(), 1u);
+  EXPECT_EQ(last_status().find("hotfix_message")->as_string(), "Sent the item cache (1 file)");
+}
+
 TEST_F(WorkerTest, StartUpWhilePausedReadsButSendsNothing) {
   paused = true;
   send_hotfix = true;
