@@ -33,7 +33,7 @@ struct ItemCacheOutcome {
   std::uint64_t sent_before = 0;        // files, or all their rows, sent before
   std::uint64_t waiting = 0;            // files held back by the six-hour interval
   std::uint64_t already_on_site = 0;    // files whose new rows the site already holds
-  bool failed = false;  // stopped by the site, the registration or memory, or held by the gate
+  bool failed = false;     // stopped by the site, the registration or memory, or held by the gate
   bool no_memory = false;  // stopped because memory ran out
   friend bool operator==(const ItemCacheOutcome&, const ItemCacheOutcome&) = default;
 };
