@@ -46,6 +46,34 @@ std::string shown(std::string_view text) { return base::escape_controls(text); }
 
 std::string path_text(const std::filesystem::path& path) { return shown(path.native()); }
 
+// A request body for the terminal, still the same JSON: its writer escapes the C0 controls,
+// but DEL and the C1 controls (CSI among them) stand as they are in its strings, the only
+// place they can be. There \u007f and \u0080-\u009f mean the same characters.
+std::string shown_json(std::string_view json) {
+  std::string lossy;
+  const std::string_view text = base::utf8_text(json, lossy);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    unsigned control = 0;
+    if (byte == 0x7F) {
+      control = byte;
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      control = static_cast<unsigned char>(text[++i]);  // U+0080-U+009F
+    } else {
+      out.push_back(text[i]);
+      continue;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    out.append("\\u00");
+    out.push_back(kHex[control >> 4]);
+    out.push_back(kHex[control & 0x0F]);
+  }
+  return out;
+}
+
 std::string flavor_line(const game::Flavor& flavor, const game::Flavor* selected) {
   std::string line = "  " + shown(flavor.name);
   if (flavor.preferred) line += " (Vorazida/beta)";
@@ -108,9 +136,9 @@ bool report_requests(upload::Engine& engine, bool print_bodies) {
     print("Request: " + number(request.ids.size()) + " batch(es)" +
           (request.auctionator ? " + Auctionator prices" : "") + ", " + number(request.json_len) +
           " bytes JSON, " + number(request.body.size()) + " bytes gzipped");
-    if (print_bodies)
-      print(base::to_utf8_lossy(upload::build_upload_body(upload::draft_of(request))));
+    if (print_bodies) print(shown_json(upload::build_upload_body(upload::draft_of(request))));
   }
+  if (set.prices_left_out) print(upload::prices_left_out_text(*set.prices_left_out));
   // The scan kept those it found out of the queue (and, sending, refused them already).
   for (const std::string& id : engine.scan_too_big) print("  " + shown(id) + " is too big to send");
   for (const std::string& id : set.too_big) print("  " + shown(id) + " is too big to send");
@@ -170,7 +198,7 @@ int run_pass(const std::vector<std::string>& args) {
   if (engine.load_error) {
     // A record could not be read, so the engine holds defaults in its place: any step from
     // here on could save them over the file. The pass stops before it writes.
-    print(*engine.load_error);
+    print(shown(*engine.load_error));
     std::fflush(stdout);
     return 1;
   }

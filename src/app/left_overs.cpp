@@ -9,6 +9,8 @@
 #include "upload/config.hpp"
 #include "upload/folders.hpp"
 #include "upload/queue_file.hpp"
+#include "upload/rejected.hpp"
+#include "upload/scan.hpp"
 #include "upload/state.hpp"
 #include "upload/uploaded_lua.hpp"
 
@@ -17,13 +19,6 @@ namespace {
 
 using upload::FolderLink;
 using upload::TempName;
-
-// A name that rejected_file_name gives: the kept characters of an id, then ".json".
-bool is_rejected_file_name(std::string_view name) {
-  constexpr std::string_view kExtension = ".json";
-  if (!name.ends_with(kExtension)) return false;
-  return upload::rejected_file_name(name.substr(0, name.size() - kExtension.size())) == name;
-}
 
 }  // namespace
 
@@ -39,7 +34,9 @@ void remove_left_over_files(const std::vector<game::Flavor>& flavors) {
       });
   // The program makes these folders; a link in their place is not its own.
   upload::remove_left_over_temp_files(data / upload::kRejectedFolderName, FolderLink::Refuse,
-                                      TempName::PerProcess, is_rejected_file_name);
+                                      TempName::PerProcess, upload::is_rejected_file_name);
+  // Earlier versions let the folder grow without end; the first pass that writes holds it.
+  upload::cap_rejected_folder(data / upload::kRejectedFolderName, upload::kQueueCap);
   upload::remove_left_over_temp_files(hotfix::sent_rows_dir(), FolderLink::Refuse,
                                       TempName::Shared, hotfix::is_sent_rows_name);
   for (const game::Flavor& flavor : flavors) {

@@ -14,7 +14,8 @@ namespace app {
 // writer holds (upload::remove_left_over_temp_files). A file that a running process may be
 // writing stays, in whatever pid namespace it runs, and so does anything that only looks like
 // such a file. Nothing is reported: a file that cannot be removed now is tried again by the
-// next pass.
+// next pass. It also holds rejected/ to its cap (upload::cap_rejected_folder), which earlier
+// versions let grow without end.
 void remove_left_over_files(const std::vector<game::Flavor>& flavors);
 
 }  // namespace app

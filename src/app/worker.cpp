@@ -62,8 +62,10 @@ void maybe_send_item_cache(Worker& worker, bool force) {
   if (!config.send_hotfix) return;
   if (!force && config.paused) return;
   emit_status(worker, kBusyItemCache);
-  // Its summary reaches the status through State.hotfix_message.
-  (void)hotfix::send_item_cache(worker.upload_engine, force);
+  // Its summary reaches the status through State.hotfix_message. Memory running out ends it
+  // as it ends any other step of a pass, with the message the window shows.
+  if (hotfix::send_item_cache(worker.upload_engine, force).no_memory)
+    worker.upload_engine.state.last_message = std::string(upload::kNoMemoryForPass);
 }
 
 // "Reading", the saved-variables scan (force reaches only the scan), then send_pending and

@@ -10,6 +10,7 @@
 #include "hotfix/sent_rows.hpp"
 #include "json/json_io.hpp"
 #include "upload/digest.hpp"
+#include "upload/send.hpp"
 
 namespace hotfix {
 namespace {
@@ -56,7 +57,17 @@ class Run {
 
   ItemCacheOutcome run(const std::vector<ItemCache>& caches) {
     for (const ItemCache& cache : caches) {
-      handle(cache);
+      // Memory running out says nothing about the cache, nor about the site: the run stops as
+      // the upload pass does, and what it settled so far is saved by finish. A dry run has
+      // nothing to save, so there it ends the pass as anywhere else in it.
+      bool out_of_memory = false;
+      try {
+        handle(cache);
+      } catch (const std::bad_alloc&) {
+        if (dry_run_) throw;
+        out_of_memory = true;
+      }
+      if (out_of_memory) stop_ = Stop{upload::kNoMemoryForPass, std::nullopt, true};
       if (stop_) break;  // the caches after a stop are not looked at
     }
     return finish(caches.empty());
@@ -66,6 +77,9 @@ class Run {
   struct Stop {
     std::string message;
     std::optional<std::uint64_t> site_wait;
+    // Memory ran out: no verdict on the site, so the back-off stays as it was, and the message
+    // already says that the run tries again.
+    bool no_memory = false;
   };
 
   void handle(const ItemCache& cache) {
@@ -88,6 +102,7 @@ class Run {
     // The game may rewrite the file at any time; what was read is what is judged, and a file
     // that grew past the limit meanwhile is not read further.
     auto read = base::read_file_pages(cache.path, kMaxCacheBytes);
+    if (!read && read.error() == base::kNoMemoryToRead) throw std::bad_alloc();
     if (!read && read.too_large()) {
       out_.errors.push_back(cache.label + ": larger than 16 MB");
       record_stamp();
@@ -138,14 +153,8 @@ class Run {
       ++out_.already_on_site;
       return;
     }
-    std::string gz;
-    try {
-      gz = upload::gzip_bytes(bytes);
-    } catch (const std::bad_alloc&) {
-      // No memory to compress it: the cache is looked at again by the next run.
-      out_.errors.push_back(cache.label + ": couldn't gzip the file");
-      return;
-    }
+    // Without memory to compress it the run stops; the cache is looked at again by the next.
+    std::string gz = upload::gzip_bytes(bytes);
     if (gz.size() > kMaxGzipBytes) {
       out_.errors.push_back(cache.label + ": larger than 8 MB gzipped");
       record_stamp();
@@ -228,7 +237,7 @@ class Run {
 
   ItemCacheOutcome finish(bool no_caches) {
     std::int64_t wait = 0;
-    if (!dry_run_) {
+    if (!dry_run_ && !(stop_ && stop_->no_memory)) {
       if (stop_) {
         wait = next_wait(stop_->site_wait, state_.hotfix_wait, force_);
         state_.hotfix_wait = wait;
@@ -241,11 +250,12 @@ class Run {
     const std::optional<std::string> stop_message =
         stop_ ? std::optional<std::string>(stop_->message) : std::nullopt;
     out_.failed = stop_.has_value();
+    out_.no_memory = stop_ && stop_->no_memory;
     out_.message = item_cache_summary(out_, no_caches, stop_message);
     if (!dry_run_) {
       state_.hotfix_message = out_.message;
       (void)upload::save_state(state_);
-      if (stop_) out_.message += " (trying again in " + wait_text(wait) + ")";
+      if (stop_ && !stop_->no_memory) out_.message += " (trying again in " + wait_text(wait) + ")";
     }
     return std::move(out_);
   }
@@ -330,18 +340,19 @@ std::string item_cache_summary(const ItemCacheOutcome& outcome, bool no_caches,
                                const std::optional<std::string>& stop) {
   if (stop) return *stop;
   if (no_caches) return "No item cache found yet: it appears once the game has run";
+  // A cache that failed is named whatever the others did: beside files sent before, "no new
+  // rows" would say that nothing is left to send.
+  std::string failed;
+  for (const std::string& e : outcome.errors) {
+    if (!failed.empty()) failed += "; ";
+    failed += e;
+  }
   if (outcome.stored > 0) {
     return "Sent the item cache (" + std::to_string(outcome.stored) +
-           (outcome.stored == 1 ? " file)" : " files)");
+           (outcome.stored == 1 ? " file)" : " files)") +
+           (failed.empty() ? "" : "; not sent: " + failed);
   }
-  if (!outcome.errors.empty() && outcome.sent_before == 0) {
-    std::string joined;
-    for (const std::string& e : outcome.errors) {
-      if (!joined.empty()) joined += "; ";
-      joined += e;
-    }
-    return "Item cache not sent: " + joined;
-  }
+  if (!failed.empty()) return "Item cache not sent: " + failed;
   if (outcome.waiting > 0) return "The item cache has new rows: it goes up at most every 6 hours";
   if (outcome.already_on_site > 0)
     return "Other players have sent the item cache's new rows already";

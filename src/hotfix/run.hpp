@@ -33,7 +33,8 @@ struct ItemCacheOutcome {
   std::uint64_t sent_before = 0;        // files, or all their rows, sent before
   std::uint64_t waiting = 0;            // files held back by the six-hour interval
   std::uint64_t already_on_site = 0;    // files whose new rows the site already holds
-  bool failed = false;                  // stopped by the site or registration, or held by the gate
+  bool failed = false;     // stopped by the site, the registration or memory, or held by the gate
+  bool no_memory = false;  // stopped because memory ran out
   friend bool operator==(const ItemCacheOutcome&, const ItemCacheOutcome&) = default;
 };
 
@@ -54,7 +55,9 @@ ItemCacheOutcome send_item_cache(upload::Engine& engine, bool force);
 // One run. May change the configuration (the token, and through register_install the install
 // id), the state and the stamps; writes state.json and the sent-rows files unless dry_run.
 // A forced run passes the retry gate and the six-hour interval; a dry run sends and writes
-// nothing but still asks the site for its row lists.
+// nothing but still asks the site for its row lists. Memory running out while a cache is
+// handled stops the run with upload::kNoMemoryForPass (failed, the back-off left as it was,
+// what was settled saved); in a dry run, and in the run's last save, it throws std::bad_alloc.
 ItemCacheOutcome run_item_cache(upload::Config& config, upload::State& state,
                                 const std::vector<ItemCache>& caches, upload::HttpClient& client,
                                 CacheStamps& stamps, bool dry_run, bool force,
@@ -77,6 +80,7 @@ std::int64_t next_wait(std::optional<std::uint64_t> site_wait, std::optional<std
 
 // The run's summary from its counts and errors: the stop message when it stopped, else the
 // first rule that applies (no caches, stored, errors, waiting, already on the site, nothing).
+// The caches that failed are named beside those stored, and before any other count.
 std::string item_cache_summary(const ItemCacheOutcome& outcome, bool no_caches,
                                const std::optional<std::string>& stop);
 

@@ -194,6 +194,24 @@ bool over_json_limit_alone(std::string_view addon, std::string_view id, json::Js
   return frame.size() + site_batch_length(id, batch) > kMaxJsonBody;
 }
 
+// What a one-batch draft whose Auctionator value did not fit beside its batch tells of it:
+// `body` is its JSON body when it was written (none when the batch alone was over the JSON
+// limit), `gz` that body's gzip member when it was compressed (empty otherwise).
+PricesLeftOut measure_left_out(const RequestDraft& draft, const WrittenBody* body,
+                               const std::string& gz) {
+  constexpr std::string_view kPricesMember = ",\"auctionator\":";
+  PricesLeftOut left_out;
+  left_out.prices_json_len = json::compact_length(*draft.auctionator);
+  left_out.request_json_len = body != nullptr
+                                  ? body->json.size()
+                                  : lone_frame(draft.addon).size() +
+                                        site_batch_length(draft.ids[0], *draft.batches[0]) +
+                                        kPricesMember.size() + left_out.prices_json_len;
+  if (body != nullptr && body->json.size() <= kMaxJsonBody && !gz.empty())
+    left_out.request_gzip_len = gz.size();
+  return left_out;
+}
+
 }  // namespace
 
 bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView batch) {
@@ -268,6 +286,7 @@ RequestSet encode_draft(RequestDraft draft) {
       work.push_front(std::move(first));
       sources.emplace_front(body, 0);
     } else if (current.auctionator) {
+      out.prices_left_out = measure_left_out(current, body.get(), gz);
       current.auctionator.reset();
       work.push_front(std::move(current));
       sources.emplace_front(body, 0);
@@ -323,6 +342,7 @@ RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> 
   for (auto& part : parts) {
     for (auto& request : part.requests) out.requests.push_back(std::move(request));
     for (auto& id : part.too_big) out.too_big.push_back(std::move(id));
+    if (part.prices_left_out) out.prices_left_out = part.prices_left_out;
   }
   return out;
 }
@@ -337,6 +357,48 @@ KindCounts count_kinds(json::JsonView batch) {
     if (n > 0) counts[std::string(kind)] = n;
   }
   return counts;
+}
+
+namespace {
+
+// Megabytes of 1,000,000 bytes, to three significant figures: "0.42 MB", "7.93 MB", "23.4 MB",
+// "123 MB".
+std::string megabytes_text(std::uint64_t bytes) {
+  const auto digit = [](std::uint64_t n) { return static_cast<char>('0' + n % 10); };
+  if (const std::uint64_t hundredths = (bytes + 5'000) / 10'000; hundredths < 1'000) {
+    return std::to_string(hundredths / 100) + '.' + digit(hundredths / 10) + digit(hundredths) +
+           " MB";
+  }
+  if (const std::uint64_t tenths = (bytes + 50'000) / 100'000; tenths < 1'000)
+    return std::to_string(tenths / 10) + '.' + digit(tenths) + " MB";
+  return std::to_string((bytes + 500'000) / 1'000'000) + " MB";
+}
+
+// A size over a limit and the limit, both in megabytes unless that rounds them to one text.
+std::pair<std::string, std::string> over_limit_texts(std::uint64_t size, std::uint64_t limit) {
+  std::string a = megabytes_text(size);
+  std::string b = megabytes_text(limit);
+  if (a != b) return {std::move(a), std::move(b)};
+  return {std::to_string(size) + " bytes", std::to_string(limit) + " bytes"};
+}
+
+}  // namespace
+
+std::string prices_left_out_text(const PricesLeftOut& left_out) {
+  std::string why;
+  if (left_out.request_gzip_len) {
+    const auto [size, limit] = over_limit_texts(*left_out.request_gzip_len, kMaxGzipBody);
+    why = megabytes_text(left_out.prices_json_len) + " with one batch is " + size +
+          " gzipped, over the request limit of " + limit + " gzipped";
+  } else if (left_out.prices_json_len > kMaxJsonBody) {
+    const auto [size, limit] = over_limit_texts(left_out.prices_json_len, kMaxJsonBody);
+    why = size + " is over the request limit of " + limit;
+  } else {
+    const auto [size, limit] = over_limit_texts(left_out.request_json_len, kMaxJsonBody);
+    why = megabytes_text(left_out.prices_json_len) + " with one batch is " + size +
+          ", over the request limit of " + limit;
+  }
+  return "Auctionator prices left out: " + why;
 }
 
 RequestDraft draft_of(const UploadRequest& request) {

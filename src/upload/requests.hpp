@@ -46,9 +46,21 @@ struct UploadRequest {
   std::uint64_t json_len = 0;
 };
 
+// Why the Auctionator value rides in no request: beside the one batch it was tried with (the
+// first of the first draft), the request was over a limit. Lengths in bytes.
+struct PricesLeftOut {
+  std::uint64_t prices_json_len = 0;   // the value's compact JSON
+  std::uint64_t request_json_len = 0;  // the JSON body of the prices and that batch
+  // Set when that body was within kMaxJsonBody and its gzip member was not.
+  std::optional<std::uint64_t> request_gzip_len;
+  friend bool operator==(const PricesLeftOut&, const PricesLeftOut&) = default;
+};
+
 struct RequestSet {
   std::vector<UploadRequest> requests;  // in sending order
   std::vector<std::string> too_big;     // ids that cannot be sent even alone
+  // Set when a draft had the Auctionator value and had to drop it.
+  std::optional<PricesLeftOut> prices_left_out;
 };
 
 RequestSet build_requests(const QueueMap& queue, std::optional<json::JsonValue> auctionator);
@@ -74,6 +86,11 @@ std::uint64_t site_batch_length(std::string_view id, json::JsonView batch);
 bool too_big_alone(std::string_view addon, std::string_view id, json::JsonView batch);
 
 KindCounts count_kinds(json::JsonView batch);
+
+// What the user is told of prices that no request carries, their size against the limit:
+// "Auctionator prices left out: 23.4 MB is over the request limit of 7.93 MB". Sizes are in
+// decimal megabytes, or in bytes where the two would read the same.
+std::string prices_left_out_text(const PricesLeftOut& left_out);
 
 // The draft a request was encoded from (for re-encoding after a refusal).
 RequestDraft draft_of(const UploadRequest& request);

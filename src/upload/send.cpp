@@ -90,6 +90,9 @@ class Pass {
       if (e_.state.auctionator_sent == digest_) prices.reset();
     }
     RequestSet set = build_requests(e_.queue, std::move(prices));
+    // Prices that fit no request are dropped from every one, pass after pass while they stay
+    // the same; the message says so, or the user would take them for sent.
+    if (set.prices_left_out) prices_left_out_ = prices_left_out_text(*set.prices_left_out);
     refuse_too_big(set.too_big, kTooBigStatus);
     url_ = site_url(e_.config) + "/api/addon/upload";
     pending_.assign(std::make_move_iterator(set.requests.begin()),
@@ -114,6 +117,7 @@ class Pass {
       }
     }
     if (out_.message.empty()) out_.message = sent_message(out_);
+    if (!prices_left_out_.empty()) out_.message += "; " + prices_left_out_;
     finish_round(e_.state, e_.queue, out_, round_counts_);
     return out_;
   }
@@ -253,6 +257,7 @@ class Pass {
   Engine& e_;
   SendOutcome out_;
   std::string digest_;
+  std::string prices_left_out_;  // what the message adds when no request carries the prices
   std::string url_;
   std::deque<UploadRequest> pending_;
   KindCounts round_counts_;

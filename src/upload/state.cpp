@@ -9,6 +9,7 @@
 #include "upload/clock.hpp"
 #include "upload/folders.hpp"
 #include "upload/record_fields.hpp"
+#include "upload/rejected.hpp"
 
 namespace upload {
 namespace {
@@ -220,7 +221,7 @@ void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uin
     const Queued queued = std::move(entry->second);
     queue.erase(entry);
     // The file is only for the user to look at; losing it loses nothing the program needs.
-    (void)write_atomic(dir / kRejectedFolderName / rejected_file_name(id), queued_to_json(queued));
+    write_rejected_file(dir / kRejectedFolderName, id, queued);
   }
   state.bad.insert_or_assign(id, BadBatch{now, status, std::string(message)});
 }

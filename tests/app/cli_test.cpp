@@ -27,6 +27,7 @@
 #include "json/json_io.hpp"
 #include "json/json_value.hpp"
 #include "lua/assignment.hpp"
+#include "support/auctionator_file.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_site.hpp"
 #include "support/faults.hpp"
@@ -109,9 +110,10 @@ class World {
 
   ChildResult run(const std::vector<std::string>& args,
                   std::optional<std::string> site = std::nullopt,
-                  std::optional<fs::path> home_dir = std::nullopt) {
+                  std::optional<fs::path> home_dir = std::nullopt,
+                  std::optional<fs::path> qn_dir = std::nullopt) {
     std::vector<std::string> env = {"HOME=" + home_dir.value_or(home()).string(),
-                                    "QN_HOME=" + qn().string(),
+                                    "QN_HOME=" + qn_dir.value_or(qn()).string(),
                                     "QN_SITE=" + site.value_or(site_.url())};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -809,6 +811,18 @@ std::string without(std::string text, std::string_view part) {
   return text;
 }
 
+// A request body as --print shows it: the JSON writer escapes the C0 controls, and DEL and the
+// C1 controls, which JSON lets stand in its strings, are escaped the JSON way there, so that
+// the line is still the body's JSON (the cases below hold no other C1 control than CSI).
+std::string printed_json(std::string body) {
+  for (const auto& [raw, escaped] : {std::pair<std::string, std::string>{"\x7f", "\\u007f"},
+                                     std::pair<std::string, std::string>{"\xc2\x9b", "\\u009b"}}) {
+    for (std::size_t at = 0; (at = body.find(raw, at)) != std::string::npos; at += escaped.size())
+      body.replace(at, raw.size(), escaped);
+  }
+  return body;
+}
+
 // Whoever can write the game folder or the saved variables (another addon can) decides these
 // texts; printed raw they would forge report lines, clear the screen or retitle the terminal.
 TEST(OncePass, OutsideTextsShowTheirControlCharactersEscaped) {
@@ -873,6 +887,16 @@ TEST(OncePass, OutsideTextsShowTheirControlCharactersEscaped) {
         << c.name;
     EXPECT_EQ(r.exit_code, 0) << c.name;
     EXPECT_TRUE(world.fake_site().requests().empty()) << c.name;
+
+    // With --print the request's body follows its line, still JSON, and as safe.
+    const ChildResult printed = world.run({"--once", "--hotfix", "--print", "--game", game}, site);
+    std::string with_body = r.out;
+    const std::string request = request_line("1 batch(es)", body);
+    const std::size_t after_request = with_body.find(request);
+    ASSERT_NE(after_request, std::string::npos) << c.name;
+    with_body.insert(after_request + request.size(), printed_json(body) + "\n");
+    EXPECT_EQ(printed.out, with_body) << c.name;
+    EXPECT_TRUE(json::read_json(printed_json(body)).ok()) << c.name;
   }
 }
 
@@ -1199,6 +1223,139 @@ TEST(OncePass, SendWithHotfixFailsWhenEitherStepFails) {
         << c.name;
     EXPECT_EQ(r.exit_code, c.code) << c.name;
     EXPECT_EQ(upload::load_config(world.qn()).value().token, "t") << c.name;
+  }
+}
+
+// QN_HOME may hold any bytes. A record there that cannot be read is named with its path, which
+// the report escapes as it escapes every outside text.
+TEST(OncePass, ARecordThatCannotBeReadIsNamedWithItsPathEscaped) {
+  World world;
+  const fs::path qn = world.root() / "q\x1b]0;x\x07\r\nFAKE\xc2\x9b\xff";
+  fs::create_directories(qn / "state.json");
+  const ChildResult r = world.run({"--once", "--send"}, std::nullopt, std::nullopt, qn);
+  EXPECT_EQ(r.out, world.root().string() +
+                       "/q\\u{1b}]0;x\\u{7}\\u{d}\\u{a}FAKE\\u{9b}\xef\xbf\xbd/state.json: Is a "
+                       "directory (os error 21)\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+// Prices too big to go beside even one batch go in no request, pass after pass. The report
+// and the pass's message, which the window shows, say so and why; the batches go as usual.
+TEST(OncePass, AuctionatorPricesThatFitNoRequestAreSaidToBeLeftOut) {
+  World world;
+  world.add_flavor("_retail_");
+  const fs::path saved = world.add_saved_variables(
+      "_retail_", "A", saved_variables("\t\t[\"1700000000-1\"] = { loot = { 1 } },\n"));
+  write_file(saved.parent_path() / "Auctionator.lua",
+             testing_support::many_auctionator_prices(80'000));
+  const std::string left_out =
+      "Auctionator prices left out: 9.28 MB is over the request limit of 7.93 MB";
+  const std::string body =
+      R"({"addon":"VZ 1.0","batches":[{"id":"1700000000-1","loot":[1]}],"dedirizer":")" +
+      std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})";
+  const std::string report =
+      version_line(world.site()) +
+      "Game folder: game\n"
+      "  _retail_ [main]: addon installed ?\n"
+      "Reading game/_retail_/WTF/Account/<account>/SavedVariables/VoviredaZazode.lua\n"
+      "1 batch(es) waiting (1 new from the files), 0 sent before, 0 refused before\n"
+      "  1700000000-1 (addon VZ 1.0): loot 1\n"
+      "Auctionator: 1 realm key(s), 80000 item(s) with prices in the last 7 days\n" +
+      request_line("1 batch(es)", body) + left_out + "\n";
+
+  ChildResult r = world.run({"--once", "--auctionator", "--game", "game"});
+  EXPECT_EQ(r.out, report + "Dry run: nothing was sent. Add --send to send it to " + world.site() +
+                       "/api/addon/upload.\n");
+  EXPECT_EQ(r.exit_code, 0);
+
+  FakeSite& site = world.fake_site();
+  site.answer("/api/addon/register", {200, {}, R"({"install":"i","token":"t"})"});
+  site.answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
+  r = world.run({"--once", "--send", "--auctionator", "--game", "game"});
+  EXPECT_EQ(r.out, report + "Sent 1 batch; " + left_out +
+                       " (1 request(s), 1 stored, 0 already there, 0 refused)\n");
+  EXPECT_EQ(r.exit_code, 0);
+  const auto uploads = site.requests("/api/addon/upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].inflated, body);
+  const upload::State state = upload::load_state(world.qn()).value();
+  EXPECT_EQ(state.last_message, "Sent 1 batch; " + left_out);
+  // Never sent, so offered again by the next pass, which says it again.
+  EXPECT_EQ(state.auctionator_sent, std::nullopt);
+  EXPECT_FALSE(state.totals.contains("auctionator"));
+}
+
+// One item cache that fails beside one sent before: line 21 names the failure, not "no new
+// rows". A cache over the limit is a per-file error like any other; memory running out fails
+// the run, and the pass, as it does anywhere else in the pass.
+TEST(OncePass, SendWithHotfixNamesACacheThatFailsBesideOneSentBefore) {
+  const std::string settled =
+      read_file(kSample / "_classic_beta_" / "Cache" / "ADB" / "enUS" / "DBCache.bin");
+  struct Case {
+    const char* name;
+    bool no_memory;
+    std::string not_sent;
+    std::string summary;
+    int code;
+  } cases[] = {
+      {"a cache over 16 MB", false, "  not sent: _b_/enUS: larger than 16 MB\n",
+       "Item cache not sent: _b_/enUS: larger than 16 MB (0 stored, 1 sent before)\n", 0},
+      {"memory running out", true, "",
+       std::string(upload::kNoMemoryForPass) + " (0 stored, 1 sent before)\n", 1},
+  };
+  for (const Case& c : cases) {
+    if (c.no_memory && testing_support::kAddressSanitizer) {
+      std::cout << "not tested in this build: " << c.name << " ("
+                << testing_support::kNoForkBesideThreadsUnderSanitizer << ")\n";
+      continue;
+    }
+    World world;
+    write_file(world.add_flavor("_a_") / "Cache" / "ADB" / "enUS" / "DBCache.bin", settled);
+    const fs::path other = world.add_flavor("_b_") / "Cache" / "ADB" / "enUS" / "DBCache.bin";
+    write_file(other, c.no_memory ? settled : "");
+    if (!c.no_memory) {
+      ASSERT_EQ(::truncate(other.c_str(), static_cast<off_t>(16'000'001)), 0);
+    }
+    upload::State state;
+    state.hotfix_sent["_a_/enUS"] = upload::sha256_hex(settled);
+    ASSERT_TRUE(upload::save_state(state, world.qn()).ok());
+    const std::vector<std::string> args = {"--once", "--send", "--hotfix", "--game", "game"};
+
+    std::string code, out;
+    if (c.no_memory) {
+      std::tie(code, out) = run_in_child(
+          world,
+          [](const std::function<std::string()>& body) {
+            return testing_support::in_child([] { return true; },
+                                             [&] {
+                                               testing_support::CompressorFails no_memory(1000);
+                                               return body();
+                                             });
+          },
+          args);
+    } else {
+      const ChildResult r = world.run(args);
+      code = "exit " + std::to_string(r.exit_code);
+      out = r.out;
+    }
+    EXPECT_EQ(out, version_line(world.site()) +
+                       "Game folder: game\n"
+                       "  _a_ [main]: addon installed ?\n"
+                       "  _b_: addon installed ?\n"
+                       "No VoviredaZazode.lua in any WTF/Account/*/SavedVariables yet: play with "
+                       "the addon, then /reload or log out.\n"
+                       "0 batch(es) waiting (0 new from the files), 0 sent before, 0 refused "
+                       "before\n"
+                       "Nothing to send.\n"
+                       "Item cache _a_/enUS: game/_a_/Cache/ADB/enUS/DBCache.bin\n"
+                       "Item cache _b_/enUS: game/_b_/Cache/ADB/enUS/DBCache.bin\n" +
+                       c.not_sent + c.summary)
+        << c.name;
+    EXPECT_EQ(code, "exit " + std::to_string(c.code)) << c.name;
+    EXPECT_EQ(upload::load_state(world.qn()).value().hotfix_message,
+              c.summary.substr(0, c.summary.find(" (0 stored")))
+        << c.name;
+    EXPECT_TRUE(world.fake_site().requests("/api/addon/hotfix").empty()) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/scan.hpp"
 
 namespace app {
 namespace {
@@ -242,6 +244,25 @@ TEST(LeftOvers, EachFolderLosesOnlyItsOwnFilesAndLinkedSubfoldersAreNotEntered) 
                                                tmp_name("config.json", gone), "_retail__enUS.tmp",
                                                "hotfix", "rejected"}));
   EXPECT_EQ(tree(root / "elsewhere").size(), 4u);
+}
+
+// Earlier versions let rejected/ grow without end: the clean-up before the first save holds it
+// to its cap, the oldest files going first.
+TEST(LeftOvers, RefusedBatchesOfEarlierVersionsAreHeldToTheCap) {
+  TempDir root;
+  ScopedEnv qn("QN_HOME", root.path().string());
+  const fs::path oldest = root / "rejected" / "1600000000-1.json";
+  const fs::path newer = root / "rejected" / "1600000000-2.json";
+  write_file(oldest, "");
+  // As long as the whole cap, without filling the disk.
+  ASSERT_EQ(::truncate(oldest.c_str(), static_cast<off_t>(upload::kQueueCap)), 0);
+  const timespec long_ago[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, oldest.c_str(), long_ago, 0), 0);
+  write_file(newer, "{}");
+
+  remove_left_over_files({});
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(newer));
 }
 
 // Without a home folder the files lie in the temporary folder. Another user's folder there is

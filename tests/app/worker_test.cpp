@@ -18,6 +18,7 @@
 #include "base/file_read.hpp"
 #include "game/accounts.hpp"
 #include "json/json_io.hpp"
+#include "support/auctionator_file.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_shell.hpp"
@@ -207,6 +208,49 @@ TEST_F(WorkerTest, StartUpReadsSendsChecksTheCacheAndTheVersionThenGoesIdle) {
   // Every event sets the tray's mark and leaves the copy the page can ask for.
   EXPECT_EQ(shell.pause_marks(), std::vector<bool>(seen.size(), false));
   EXPECT_EQ(write_status_json(state.shared->copy_status()), shell.events().back().payload);
+}
+
+// Prices too big for any request are left out of every one: the status that the window
+// renders says so, and why, beside the batches that went.
+TEST_F(WorkerTest, PricesThatFitNoRequestAreSaidToBeLeftOutInTheStatus) {
+  const fs::path saved = write_account("A", {"1700000000-1"});
+  testing_support::write_file(saved.parent_path() / "Auctionator.lua",
+                              testing_support::many_auctionator_prices(80'000));
+  site.answer(kUpload, stored({"1700000000-1"}));
+  upload::Engine engine = env.engine();
+  engine.config.token = "tok";
+  engine.config.auctionator = true;
+  start_with(std::move(engine));
+  EXPECT_EQ(last_status().find("last_message")->as_string(),
+            "Sent 1 batch; Auctionator prices left out: 9.28 MB is over the request limit of "
+            "7.93 MB");
+  const auto uploads = site.requests(kUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].inflated.value_or("").find("auctionator"), std::string::npos);
+}
+
+// Memory running out in the item-cache step ends it as it ends the rest of a pass: the status
+// shows the memory message, and the next run, with memory back, sends the cache.
+TEST_F(WorkerTest, RunningOutOfMemoryInTheItemCacheShowsTheMemoryMessage) {
+  send_hotfix = true;
+  const fs::path sample_cache = fs::path(TEST_DATA_DIR).parent_path().parent_path().parent_path() /
+                                "examples" / "sample-install" / "_classic_beta_" / "Cache" / "ADB" /
+                                "enUS" / "DBCache.bin";
+  testing_support::write_file(env.game() / "_retail_" / "Cache" / "ADB" / "enUS" / "DBCache.bin",
+                              testing_support::read_file(sample_cache));
+  // On a thread of its own, which has made no compressor yet.
+  std::thread([&] {
+    testing_support::CompressorFails no_memory(1000);
+    start();
+  }).join();
+  EXPECT_EQ(last_status().find("last_message")->as_string(), upload::kNoMemoryForPass);
+  EXPECT_EQ(last_status().find("hotfix_message")->as_string(), upload::kNoMemoryForPass);
+  EXPECT_TRUE(site.requests("/api/addon/hotfix").empty());
+
+  site.answer("/api/addon/hotfix", {201, {}, R"({"stored":true})"});
+  post(UploadNow{});
+  EXPECT_EQ(site.requests("/api/addon/hotfix").size(), 1u);
+  EXPECT_EQ(last_status().find("hotfix_message")->as_string(), "Sent the item cache (1 file)");
 }
 
 TEST_F(WorkerTest, StartUpWhilePausedReadsButSendsNothing) {

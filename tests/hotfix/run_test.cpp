@@ -1,9 +1,14 @@
 #include "hotfix/run.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hotfix/db_cache_builder.hpp"
@@ -12,6 +17,7 @@
 #include "support/faults.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/digest.hpp"
+#include "upload/send.hpp"
 
 namespace hotfix {
 namespace {
@@ -92,16 +98,25 @@ TEST(ItemCacheSummary, TakesTheFirstRuleThatApplies) {
       {counts(1, 0, 0, 0, {}), false, "stopped", "stopped"},
       {counts(0, 0, 0, 0, {}), true, std::nullopt,
        "No item cache found yet: it appears once the game has run"},
-      {counts(1, 0, 0, 0, {"a: x"}), false, std::nullopt, "Sent the item cache (1 file)"},
+      {counts(1, 0, 0, 0, {}), false, std::nullopt, "Sent the item cache (1 file)"},
       {counts(2, 0, 0, 0, {}), false, std::nullopt, "Sent the item cache (2 files)"},
       {counts(0, 0, 1, 1, {"a: x", "b: y"}), false, std::nullopt,
        "Item cache not sent: a: x; b: y"},
-      {counts(0, 1, 1, 0, {"a: x"}), false, std::nullopt,
+      {counts(0, 1, 1, 0, {}), false, std::nullopt,
        "The item cache has new rows: it goes up at most every 6 hours"},
       {counts(0, 0, 0, 1, {}), false, std::nullopt,
        "Other players have sent the item cache's new rows already"},
-      {counts(0, 3, 0, 0, {"a: x"}), false, std::nullopt,
+      {counts(0, 3, 0, 0, {}), false, std::nullopt,
        "The item cache has no new rows since it was sent"},
+      // A cache that failed is named whatever the others did, even beside files sent before,
+      // where the counts alone would say that nothing is left to send.
+      {counts(1, 0, 0, 0, {"a: x"}), false, std::nullopt,
+       "Sent the item cache (1 file); not sent: a: x"},
+      {counts(2, 4, 1, 1, {"a: x", "b: y"}), false, std::nullopt,
+       "Sent the item cache (2 files); not sent: a: x; b: y"},
+      {counts(0, 3, 0, 0, {"a: x"}), false, std::nullopt, "Item cache not sent: a: x"},
+      {counts(0, 1, 1, 0, {"a: x"}), false, std::nullopt, "Item cache not sent: a: x"},
+      {counts(0, 1, 0, 2, {"a: x"}), false, std::nullopt, "Item cache not sent: a: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(item_cache_summary(c.o, c.none, c.stop), c.text) << c.text;
 }
@@ -173,6 +188,106 @@ TEST_F(ItemCacheRun, WithoutCachesSavesTheMessageAndClearsTheGate) {
   EXPECT_EQ(saved.hotfix_retry_at, std::nullopt);
   EXPECT_EQ(saved.hotfix_wait, std::nullopt);
   EXPECT_TRUE(site_.requests().empty());
+}
+
+// One cache that fails beside one settled before: the summary, which is what the user is
+// shown and what is saved, names the failure instead of "no new rows".
+TEST_F(ItemCacheRun, ACacheThatFailsBesideOneSentBeforeIsNamedInTheSummary) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::filesystem::path&)> make;  // gives the error
+    std::optional<FakeAnswer> post;
+  } cases[] = {
+      {"over 16 MB",
+       [](const std::filesystem::path& path) {
+         testing_support::write_file(path, "");
+         EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxCacheBytes + 1)), 0);
+         return std::string("_b_/enUS: larger than 16 MB");
+       },
+       std::nullopt},
+      {"not a cache",
+       [](const std::filesystem::path& path) {
+         testing_support::write_file(path, "not a cache");
+         return std::string("_b_/enUS: not a DBCache.bin");
+       },
+       std::nullopt},
+      {"refused by the site",
+       [](const std::filesystem::path& path) {
+         testing_support::write_file(path, cache_bytes(20, 3));
+         return std::string("_b_/enUS: refused (HTTP 422) no");
+       },
+       FakeAnswer{422, {}, "no"}},
+  };
+  for (const Case& c : cases) {
+    state_ = upload::State{};
+    stamps_.clear();
+    const std::string settled = cache_bytes(1, 3);
+    state_.hotfix_sent["_a_/enUS"] = upload::sha256_hex(settled);
+    const ItemCache a = cache("_a_", "enUS", settled);
+    const ItemCache b = cache("_b_", "enUS", "");
+    const std::string error = c.make(b.path);
+    if (c.post) post_answer(*c.post);
+
+    const ItemCacheOutcome out = run({a, b});
+    EXPECT_EQ(out.errors, std::vector<std::string>{error}) << c.name;
+    EXPECT_EQ(out.sent_before, 1u) << c.name;
+    EXPECT_EQ(out.message, "Item cache not sent: " + error) << c.name;
+    EXPECT_FALSE(out.failed) << c.name;
+    EXPECT_EQ(saved_state().hotfix_message, out.message) << c.name;
+  }
+}
+
+// Runs `body` on a thread of its own, which has made no compressor yet: a failing allocation
+// of one then reaches the code under test whatever ran on this thread before.
+void on_a_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
+
+// Memory running out says nothing about a cache, nor about the site: the run stops as the
+// upload pass stops, says so, and saves what it settled before; the back-off after the site's
+// failures stays as it was, and the next run, with memory back, sends the cache.
+TEST_F(ItemCacheRun, RunningOutOfMemoryStopsTheRunWithTheMemoryMessage) {
+  const std::string settled = cache_bytes(1, 3);
+  state_.hotfix_sent["_a_/enUS"] = upload::sha256_hex(settled);
+  state_.hotfix_message = "before";
+  state_.hotfix_retry_at = kNow - 10;  // the gate is open again
+  state_.hotfix_wait = 7200;
+  const std::vector<ItemCache> caches = {cache("_a_", "enUS", settled),
+                                         cache("_b_", "enUS", cache_bytes(10, 3)),
+                                         cache("_c_", "enUS", cache_bytes(20, 3))};
+  ItemCacheOutcome out;
+  on_a_fresh_thread([&] {
+    testing_support::CompressorFails no_memory(1000);
+    out = run(caches);
+  });
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.message, upload::kNoMemoryForPass);
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_EQ(out.sent_before, 1u);
+  EXPECT_TRUE(site_.requests(kPost).empty());
+  // The cache it ran out on has no stamp: the next run looks at it again.
+  EXPECT_EQ(stamps_.size(), 1u);
+  const upload::State saved = saved_state();
+  EXPECT_EQ(saved.hotfix_message, upload::kNoMemoryForPass);
+  EXPECT_EQ(saved.hotfix_retry_at, kNow - 10);
+  EXPECT_EQ(saved.hotfix_wait, 7200);
+
+  // A dry run has nothing to save: there memory running out ends the pass it is part of.
+  bool thrown = false;
+  on_a_fresh_thread([&] {
+    testing_support::CompressorFails no_memory(1000);
+    try {
+      (void)run(caches, /*dry_run=*/true, /*force=*/true);
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+  });
+  EXPECT_TRUE(thrown);
+
+  stored();
+  stored();
+  out = run(caches, /*dry_run=*/false, /*force=*/true);  // forced: both within six hours
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(out.message, "Sent the item cache (2 files)");
+  EXPECT_EQ(state_.hotfix_retry_at, std::nullopt);
 }
 
 TEST_F(ItemCacheRun, TheRetryGateHoldsAutomaticRunsOnly) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/build_info.hpp"
@@ -238,6 +239,93 @@ TEST(EncodeDraft, TooBigSingleBatchIsTriedOnceMoreWithoutTheAuctionatorValue) {
   set = encode_draft(with_prices);
   ASSERT_EQ(set.requests.size(), 1u);
   EXPECT_FALSE(set.requests[0].auctionator.has_value());
+}
+
+// Where a draft drops its prices, what the pass and the report tell of them is measured: the
+// prices' own JSON, the body of the prices beside the one batch they were tried with, and the
+// gzip of that body when it was the gzip limit that the body went over.
+TEST(EncodeDraft, PricesThatFitNoRequestAreMeasuredWhereTheyAreLeftOut) {
+  const auto prices_of = [](std::string text) {
+    return json::JsonValue::object({{"r", json::JsonValue(std::move(text))}});
+  };
+  const json::JsonValue small = parse(R"({"x":1})");
+  const json::JsonValue huge = batch_of_length(kMaxJsonBody + 10);
+  const json::JsonValue half = batch_of_length(kMaxJsonBody / 2, 'y');
+  struct Case {
+    const char* name;
+    const json::JsonValue* batch;
+    json::JsonValue prices;
+    bool by_gzip;  // the body was within the JSON limit, not its gzip
+  } cases[] = {
+      {"prices over the JSON limit alone", &small, prices_of(std::string(kMaxJsonBody, 'p')),
+       false},
+      {"prices within it, but not beside the batch", &half,
+       prices_of(std::string(kMaxJsonBody * 3 / 4, 'p')), false},
+      {"prices whose gzip is too large", &small, prices_of(noise(2'700'000, 9)), true},
+      {"a batch over the JSON limit alone", &huge, parse("{}"), false},
+  };
+  for (const Case& c : cases) {
+    const RequestDraft draft{"A", {"1-1"}, {c.batch}, c.prices};
+    const std::string body = build_upload_body(draft);
+    const RequestSet set = encode_draft(draft);
+    ASSERT_TRUE(set.prices_left_out.has_value()) << c.name;
+    EXPECT_EQ(set.prices_left_out->prices_json_len, json::write_compact(c.prices).size()) << c.name;
+    EXPECT_EQ(set.prices_left_out->request_json_len, body.size()) << c.name;
+    EXPECT_EQ(set.prices_left_out->request_gzip_len,
+              c.by_gzip ? std::optional<std::uint64_t>(gzip_bytes(body).size()) : std::nullopt)
+        << c.name;
+    for (const UploadRequest& request : set.requests)
+      EXPECT_FALSE(request.auctionator.has_value()) << c.name;
+  }
+
+  // Prices that ride along leave nothing to tell, and so does a draft without any.
+  const RequestDraft carried{"A", {"1-1"}, {&small}, prices_of("p")};
+  EXPECT_FALSE(encode_draft(carried).prices_left_out.has_value());
+  EXPECT_FALSE(encode_draft({"A", {"1-1"}, {&huge}, std::nullopt}).prices_left_out.has_value());
+
+  // build_requests keeps what the first draft, the one the prices went on, told.
+  QueueMap queue;
+  for (const char* id : {"1-1", "1-2", "1-3"}) queue[id] = {"A", batch_of_length(3'000'000)};
+  const RequestSet set = build_requests(queue, prices_of(std::string(kMaxJsonBody, 'p')));
+  ASSERT_EQ(set.requests.size(), 3u);  // the first draft split, looking for room for them
+  ASSERT_TRUE(set.prices_left_out.has_value());
+  EXPECT_EQ(set.prices_left_out->request_json_len,
+            build_upload_body(
+                {"A", {"1-1"}, {&queue.at("1-1").batch}, prices_of(std::string(kMaxJsonBody, 'p'))})
+                .size());
+}
+
+TEST(PricesLeftOut, SayHowFarOverWhichLimitTheyAre) {
+  struct Case {
+    PricesLeftOut left_out;
+    const char* text;
+  } cases[] = {
+      {{23'400'000, 23'400'500, std::nullopt},
+       "Auctionator prices left out: 23.4 MB is over the request limit of 7.93 MB"},
+      {{123'456'789, 123'457'000, std::nullopt},
+       "Auctionator prices left out: 123 MB is over the request limit of 7.93 MB"},
+      {{9'996'000, 9'996'500, std::nullopt},
+       "Auctionator prices left out: 10.0 MB is over the request limit of 7.93 MB"},
+      {{7'500'000, 8'500'000, std::nullopt},
+       "Auctionator prices left out: 7.50 MB with one batch is 8.50 MB, over the request limit of "
+       "7.93 MB"},
+      {{420'000, 9'000'000, std::nullopt},
+       "Auctionator prices left out: 0.42 MB with one batch is 9.00 MB, over the request limit of "
+       "7.93 MB"},
+      {{6'000'000, 6'100'000, 2'300'000},
+       "Auctionator prices left out: 6.00 MB with one batch is 2.30 MB gzipped, over the request "
+       "limit of 1.98 MB gzipped"},
+      // Rounded to one text, the size and the limit are given in bytes.
+      {{kMaxJsonBody + 1, kMaxJsonBody + 100, std::nullopt},
+       "Auctionator prices left out: 7934465 bytes is over the request limit of 7934464 bytes"},
+      {{7'000'000, kMaxJsonBody + 500, std::nullopt},
+       "Auctionator prices left out: 7.00 MB with one batch is 7934964 bytes, over the request "
+       "limit of 7934464 bytes"},
+      {{6'000'000, 6'100'000, kMaxGzipBody + 1},
+       "Auctionator prices left out: 6.00 MB with one batch is 1983617 bytes gzipped, over the "
+       "request limit of 1983616 bytes gzipped"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prices_left_out_text(c.left_out), c.text);
 }
 
 TEST(EncodeDraft, SplitsDepthFirstWhenTheGzipBodyIsTooLarge) {

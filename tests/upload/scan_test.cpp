@@ -683,9 +683,15 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
       EXPECT_EQ(e.state.bad, bad);
       EXPECT_EQ(load_state().value().bad, bad);
       EXPECT_EQ(load_queue().value(), e.queue);
-      EXPECT_EQ(read_file(env.qn_home() / "rejected" / (big_id + ".json")),
-                queued_to_json(Queued{"VZ 2.4.1", json::JsonValue::object(
-                                                      {{"s", json::JsonValue(big_text)}})}));
+      // Its file holds the batch, unless the batch alone is more than rejected/ keeps.
+      const fs::path refused_file = env.qn_home() / "rejected" / (big_id + ".json");
+      if (c.big > kQueueCap) {
+        EXPECT_FALSE(fs::exists(refused_file));
+      } else {
+        EXPECT_EQ(read_file(refused_file),
+                  queued_to_json(Queued{
+                      "VZ 2.4.1", json::JsonValue::object({{"s", json::JsonValue(big_text)}})}));
+      }
 
       // All but the big one are sent.
       std::string stored = "{\"stored\":[";

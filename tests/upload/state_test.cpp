@@ -1,10 +1,14 @@
 #include "upload/state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "json/json_value.hpp"
 #include "support/sample_queue.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/scan.hpp"
 
 namespace upload {
 namespace {
@@ -248,6 +252,37 @@ TEST(RejectBatch, AFailedFileWriteStillRecordsTheRefusal) {
   reject_batch(state, queue, "1700000000-2", 422, "nope", dir.path(), 8);
   EXPECT_EQ(queue.count("1700000000-2"), 0u);
   EXPECT_EQ(state.bad.at("1700000000-2"), (BadBatch{8, 422, "nope"}));
+}
+
+// A game file decides how many batches are refused and how large each is (one pass may refuse
+// forty of 8 MB): each refusal holds rejected/ to the queue's cap, its oldest files going
+// first, while every refusal stays in State.
+TEST(RejectBatch, HoldsTheFolderToTheQueuesCapAndKeepsEveryRefusal) {
+  TempDir dir;
+  const std::filesystem::path folder = dir / "rejected";
+  // What earlier refusals left: one file as long as the whole cap (sparse, so the test fills
+  // no disk), and one short, newer one.
+  State state;
+  state.bad["1600000000-1"] = BadBatch{1600000000, 422, "no"};
+  state.bad["1600000000-2"] = BadBatch{1600000001, 422, "no"};
+  const std::filesystem::path old_file = folder / "1600000000-1.json";
+  write_file(old_file, "");
+  ASSERT_EQ(::truncate(old_file.c_str(), static_cast<off_t>(kQueueCap)), 0);
+  const timespec long_ago[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), long_ago, 0), 0);
+  write_file(folder / "1600000000-2.json", "{}");
+  const timespec later[2] = {{1'600'000'001, 0}, {1'600'000'001, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "1600000000-2.json").c_str(), later, 0), 0);
+
+  QueueMap queue = two_batches();
+  reject_batch(state, queue, "1700000000-1", 413, kTooBigMessage, dir.path(), 1700000500);
+  EXPECT_FALSE(std::filesystem::exists(old_file));
+  EXPECT_EQ(read_file(folder / "1600000000-2.json"), "{}");
+  EXPECT_EQ(read_file(folder / "1700000000-1.json"),
+            queued_to_json(two_batches().at("1700000000-1")));
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(state.bad.size(), 3u);
+  EXPECT_EQ(state.bad.at("1600000000-1"), (BadBatch{1600000000, 422, "no"}));
 }
 
 TEST(RejectBatch, DefaultFolderAndClock) {
