@@ -30,6 +30,7 @@ if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
       "look|${desktop_dir}/look.test.mjs|$<TARGET_FILE:dedirizer>"
       "home|${desktop_dir}/home.test.mjs|$<TARGET_FILE:dedirizer>"
       "keys|${desktop_dir}/keys.test.mjs|$<TARGET_FILE:dedirizer>"
+      "unread|${desktop_dir}/unread.test.mjs|$<TARGET_FILE:dedirizer>"
       "tray|${desktop_dir}/tray.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:tray_host>")
   foreach(entry ${desktop_tests})
     string(REPLACE "|" ";" parts "${entry}")
