@@ -23,6 +23,10 @@
   const LOG_LINES = 1000;
   const REFRESH_MS = 30000;
   const SETTINGS = ['autostart', 'paused', 'auctionator', 'send_hotfix'];
+  // The settings kept in config.json, which cannot change while a record cannot be read. The
+  // autostart entry is no record of the program's: it changes all the same.
+  const RECORD_SETTINGS = ['paused', 'auctionator', 'send_hotfix'];
+  const NOT_KNOWN = 'Not known';
 
   const $ = (id) => document.getElementById(id);
 
@@ -73,29 +77,80 @@
     return text;
   }
 
+  // A path may break after each of its slashes, as at its blanks and hyphens; inside a name it
+  // breaks only where that name alone is wider than the line (the style sheet's overflow-wrap).
+  // The break points are elements, so the text stays the path itself.
+  function showPath(element, path) {
+    element.replaceChildren();
+    const parts = path.split('/');
+    parts.forEach((part, i) => {
+      const last = i === parts.length - 1;
+      element.append(last ? part : part + '/');
+      if (!last) element.append(document.createElement('wbr'));
+    });
+  }
+
+  // The options are changed in place, and only where they differ: status records come every
+  // few seconds while the program works, and rebuilding the options each time would disturb a
+  // selector that the user has open or has just used.
+  function renderFlavors(select, flavors) {
+    while (select.options.length > flavors.length) select.options[flavors.length].remove();
+    flavors.forEach((f, i) => {
+      let option = select.options[i];
+      if (!option) {
+        option = document.createElement('option');
+        select.append(option);
+      }
+      if (option.value !== f.name) option.value = f.name;
+      const text = flavorText(f);
+      if (option.textContent !== text) option.textContent = text;
+    });
+    // With no flavor marked the first option is the chosen one, as in a selector just built.
+    const marked = flavors.findIndex((f) => f.selected === true);
+    const chosen = marked >= 0 ? marked : flavors.length > 0 ? 0 : -1;
+    if (select.selectedIndex !== chosen) select.selectedIndex = chosen;
+  }
+
+  // Disables a control that cannot act now and names the reason on it: the hint `reason`
+  // (shown beside the controls) describes it and its text is the control's tooltip.
+  function lock(control, reason, locked, busy = false) {
+    control.disabled = locked || busy;
+    if (locked) {
+      control.title = $(reason).textContent;
+      control.setAttribute('aria-describedby', reason);
+    } else {
+      control.removeAttribute('title');
+      control.removeAttribute('aria-describedby');
+    }
+  }
+
   function render(s) {
     const busy = isText(s.busy);
     $('busy').textContent = busy ? s.busy + '…' : '';
     show($('busy'), busy);
 
+    // While a record cannot be read, what it holds is not known (the errors say which file),
+    // and nothing that would save over it can be done.
+    const settingsKnown = s.settings_unknown !== true;
+    const historyKnown = s.history_unknown !== true;
+    const locked = !settingsKnown || !historyKnown;
+
     const found = isText(s.game_dir);
-    $('game-dir').textContent = found
-      ? s.game_dir
-      : 'Not found: pick the World of Warcraft folder below';
-    $('game-dir').classList.toggle('path', found);
+    const gameDir = $('game-dir');
+    if (found) {
+      showPath(gameDir, s.game_dir);
+    } else {
+      gameDir.textContent = settingsKnown
+        ? 'Not found: pick the World of Warcraft folder below'
+        : NOT_KNOWN;
+    }
+    gameDir.classList.toggle('path', found);
 
     const flavors = Array.isArray(s.flavors) ? s.flavors : [];
     show($('flavor-label'), flavors.length > 1);
     show($('flavor-row'), flavors.length > 1);
-    const select = $('flavor');
-    select.replaceChildren();
-    for (const f of flavors) {
-      const option = document.createElement('option');
-      option.value = f.name;
-      option.textContent = flavorText(f);
-      option.selected = f.selected === true;
-      select.append(option);
-    }
+    renderFlavors($('flavor'), flavors);
+    lock($('flavor'), 'status-locked', locked);
 
     if (s.addon_installed) {
       $('addon').textContent =
@@ -107,10 +162,10 @@
       ? s.pack_version
       : s.addon_installed ? 'none yet' : '–';
 
-    $('queued').textContent = queuedText(s);
-    $('last-upload').textContent = ago(s.last_upload);
+    $('queued').textContent = historyKnown ? queuedText(s) : NOT_KNOWN;
+    $('last-upload').textContent = historyKnown ? ago(s.last_upload) : NOT_KNOWN;
 
-    const message = isText(s.last_message);
+    const message = historyKnown && isText(s.last_message);
     $('message').textContent = message ? s.last_message : '';
     show($('message'), message);
 
@@ -124,12 +179,23 @@
     }
     show(list, errors.length > 0);
 
-    renderTotals(s.totals || {}, s.last_counts || {});
+    renderTotals(historyKnown ? s.totals || {} : {}, s.last_counts || {});
+    $('totals-none').textContent = historyKnown ? 'Nothing yet.' : NOT_KNOWN + '.';
 
-    for (const key of SETTINGS) $(key).checked = s[key] === true;
+    for (const key of SETTINGS) {
+      // A setting that is not known is drawn neither ticked nor unticked.
+      const unknown = key !== 'autostart' && !settingsKnown;
+      $(key).checked = !unknown && s[key] === true;
+      $(key).indeterminate = unknown;
+    }
+    show($('status-locked'), locked);
+    show($('settings-locked'), locked);
+    for (const key of RECORD_SETTINGS) lock($(key), 'settings-locked', locked);
 
     $('hotfix-message').textContent =
-      s.send_hotfix === true && s.hotfix_last ? 'Last sent ' + ago(s.hotfix_last) + '.' : '';
+      historyKnown && s.send_hotfix === true && s.hotfix_last
+        ? 'Last sent ' + ago(s.hotfix_last) + '.'
+        : '';
 
     const install = isText(s.install);
     $('install-id').textContent = install ? s.install : '';
@@ -141,7 +207,9 @@
     $('update-version').textContent = update ? s.update.version : '';
     show($('update'), update);
 
-    for (const id of ['upload', 'pick', 'find']) $(id).disabled = busy;
+    lock($('upload'), 'status-locked', locked, busy);
+    lock($('pick'), 'settings-locked', locked, busy);
+    lock($('find'), 'settings-locked', locked, busy);
   }
 
   function renderTotals(totals, lastCounts) {
@@ -165,8 +233,20 @@
     show($('totals'), any);
   }
 
+  // How many status events have come. Every record the program keeps for get_status is also
+  // sent as an event, after it is kept; so an answer that an event overtook may be older than
+  // that event (the record of a change the user just made comes as an event, and the answer
+  // to the refresh that the change asked for, read before, comes after it) and adds nothing
+  // that an event does not bring: it is dropped.
+  let events = 0;
+
   function refresh() {
-    invoke('get_status').then(render, (error) => console.error('get_status failed:', error));
+    const before = events;
+    invoke('get_status').then(
+      (s) => {
+        if (events === before) render(s);
+      },
+      (error) => console.error('get_status failed:', error));
   }
 
   function run(command, args) {
@@ -227,7 +307,10 @@
   $('log-clear').addEventListener('click', () => $('log').replaceChildren());
 
   invoke('debug_log').then(showLog, (error) => console.error('debug_log failed:', error));
-  bridge.event.listen('status', (event) => render(event.payload));
+  bridge.event.listen('status', (event) => {
+    events += 1;
+    render(event.payload);
+  });
   refresh();
   window.setInterval(refresh, REFRESH_MS);
 })();

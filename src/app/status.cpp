@@ -127,6 +127,8 @@ std::string write_status_json(const Status& s) {
     } else {
       o.key("update").append("null");
     }
+    o.flag("settings_unknown", s.settings_unknown);
+    o.flag("history_unknown", s.history_unknown);
   }
   return out;
 }
@@ -147,7 +149,10 @@ std::optional<std::uint64_t> retry_in_at(std::optional<MonoTime> retry_at, MonoT
 }
 
 Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
-  const upload::Config& config = engine.config;
+  // Without its records the engine holds their defaults, which are no one's settings.
+  const bool unread = engine.load_error.has_value();
+  const bool settings_read = !unread || inputs.config_alone != nullptr;
+  const upload::Config& config = unread && settings_read ? *inputs.config_alone : engine.config;
   const upload::State& state = engine.state;
   const game::Flavor* picked = game::selected_flavor(engine.flavors, config.flavor);
 
@@ -193,6 +198,8 @@ Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
     s.errors.insert(s.errors.end(), inputs.startup_errors->begin(), inputs.startup_errors->end());
   }
   if (inputs.offer != nullptr) s.update = *inputs.offer;
+  s.settings_unknown = !settings_read;
+  s.history_unknown = unread;
   return s;
 }
 

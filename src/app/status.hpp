@@ -63,6 +63,13 @@ struct Status {
   std::optional<std::uint64_t> retry_in;
   std::vector<std::string> errors;
   std::optional<Update> update;
+  // While config.json cannot be read: the settings, the configured game folder and the
+  // installation's id are not known, and the fields that show them hold defaults.
+  bool settings_unknown = false;
+  // While config.json, state.json or queue.json cannot be read: what waits to be sent and what
+  // was sent are not known (the counts and the history hold defaults), and no setting, folder
+  // or upload can change until they are read.
+  bool history_unknown = false;
 
   bool operator==(const Status&) const = default;
 };
@@ -85,6 +92,9 @@ struct StatusInputs {
   std::optional<MonoTime> retry_at;
   MonoTime now{};  // the monotonic clock, read once for retry_in
   bool autostart = false;
+  // While the engine's records are unread (load_error): config.json as read alone, whose
+  // settings the record shows; null when it cannot be read either.
+  const upload::Config* config_alone = nullptr;
 };
 
 // The whole seconds from `now` until `retry_at`, the fraction dropped, and 0 once that moment
@@ -94,7 +104,9 @@ std::optional<std::uint64_t> retry_in_at(std::optional<MonoTime> retry_at, MonoT
 // The record of the engine's state, field by field: the site through site_url (QN_SITE read
 // again), the picked flavor through one selected_flavor for every field that needs it, paths
 // as lossy UTF-8, retry_in as the whole seconds until retry_at (0 once it has come), errors as
-// the engine's load_error, its listing_error, its scan errors, then the start-up errors.
+// the engine's load_error, its listing_error, its scan errors, then the start-up errors. While
+// the engine's records are unread, the settings come from inputs.config_alone and the record
+// says what is not known (settings_unknown, history_unknown).
 Status build_status(const upload::Engine& engine, const StatusInputs& inputs);
 
 }  // namespace app

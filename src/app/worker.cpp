@@ -11,6 +11,7 @@
 
 #include "app/left_overs.hpp"
 #include "app/worker_steps.hpp"
+#include "game/search.hpp"
 #include "hotfix/run.hpp"
 #include "upload/config.hpp"
 #include "upload/register.hpp"
@@ -24,6 +25,8 @@ constexpr std::chrono::seconds kTurnWait{1};
 constexpr std::chrono::seconds kDebounceDelay{5};   // after each change
 constexpr std::chrono::seconds kDebounceLimit{30};  // after the first change of a burst
 constexpr std::chrono::seconds kRescanInterval{600};
+// Records that cannot be read are tried this often: until they are, nothing is sent or saved.
+constexpr std::chrono::seconds kRecordsRetryInterval{30};
 constexpr std::uint64_t kShortestRetrySecs = 5;
 constexpr std::uint64_t kLongestRetrySecs = 3600;
 constexpr std::string_view kStatusEvent = "status";
@@ -88,13 +91,42 @@ void register_if_needed(Worker& worker) {
   }
 }
 
+// While the records cannot be read: what can be known without them, for the status (config.json
+// read alone, and the game folder, flavors and account files that it names, watched so that a
+// game write tries the records again), and when the records are tried next. Nothing here is
+// saved, sent or acted on.
+void look_without_records(Worker& worker) {
+  upload::Engine& engine = worker.upload_engine;
+  worker.records_retry_at = worker.clock->now() + kRecordsRetryInterval;
+  auto config = upload::load_config();
+  game::GameSearch found;
+  if (config.ok()) {
+    worker.config_alone = std::move(config).value();
+    found = game::search_game(worker.config_alone->game_dir);
+  } else {
+    // The configured folder is not known: any folder a search found could be the wrong one.
+    worker.config_alone.reset();
+  }
+  engine.game_dir = std::move(found.game_dir);
+  engine.flavors = std::move(found.flavors);
+  engine.account_files = std::move(found.account_files);
+  engine.listing_error = std::move(found.listing_error);
+  watch_flavor_dirs(worker);
+}
+
 // find_game_dir, the watcher over the flavors it found, and a read of the files. Records that
-// could not be read at the start are read first; until they are, the rescan does nothing
-// else, and once they are, it also does what the start-up had to leave out.
+// could not be read at the start are read first; until they are, the rescan only looks at what
+// can be known without them, and once they are, it also does what the start-up had to leave
+// out.
 void rescan(Worker& worker, bool force) {
   const bool first_read = worker.upload_engine.load_error.has_value();
   if (first_read) {
-    if (!upload::load_records(worker.upload_engine)) return;
+    if (!upload::load_records(worker.upload_engine)) {
+      look_without_records(worker);
+      return;
+    }
+    worker.records_retry_at.reset();
+    worker.config_alone.reset();
     register_if_needed(worker);
     force = true;
   }
@@ -197,6 +229,13 @@ bool run_due_timer(Worker& worker) {
     send_pending(worker, false);
     return true;
   }
+  // Before the version check, which may wait long on the network: until the records are read
+  // nothing else can be done, and a rescan that reads them does all that the start-up left out.
+  if (worker.records_retry_at && now >= *worker.records_retry_at) {
+    worker.records_retry_at.reset();
+    if (worker.upload_engine.load_error) rescan(worker, false);
+    return true;
+  }
   if (now >= worker.next_update_check) {
     check_update(worker);
     return true;
@@ -250,6 +289,7 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy) {
   inputs.now = worker.clock->now();
   auto autostart = shell.autostart_enabled();
   inputs.autostart = autostart.ok() && autostart.value();
+  if (worker.config_alone) inputs.config_alone = &*worker.config_alone;
   Status status = build_status(worker.upload_engine, inputs);
 
   // The copy first: a page that asks after it got the event gets a record at least as new.
@@ -289,6 +329,7 @@ void send_pending(Worker& worker, bool force) {
 }
 
 void start_up(Worker& worker) {
+  if (worker.upload_engine.load_error) look_without_records(worker);
   // Before anything is written: what an earlier process killed during a save left behind.
   remove_left_over_files(worker.upload_engine.flavors);
   watch_flavor_dirs(worker);

@@ -44,6 +44,11 @@ struct Worker {
   // Set when the last pass stopped on the site's own wait (Retry-After): the moment it is
   // over, which retry_at also holds. Until then only a forced send and that retry post.
   std::optional<MonoTime> site_wait_until{};
+  // While the engine's records cannot be read (load_error): when they are tried again, and
+  // config.json as read alone (none when it cannot be read either), whose settings and game
+  // the status shows meanwhile.
+  std::optional<MonoTime> records_retry_at{};
+  std::optional<upload::Config> config_alone{};
 };
 
 // The record around a loaded engine; next_update_check is the clock's now.
@@ -53,14 +58,16 @@ Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
 // The start-up after the engine is loaded: the removal of what killed processes left behind,
 // the watcher, "Starting", registration when there is no token, a read of the files and a
 // send with force, the version check, the idle status, last_scan. An engine whose records
-// could not be read (load_error) is neither registered nor read: the debounce and the
-// periodic rescan read the records again, and the first that succeeds registers and reads
-// with force.
+// could not be read (load_error) is neither registered nor read: it shows what config.json
+// alone tells and the game that names, and the records retry 30 s later, the debounce and
+// the periodic rescan read the records again; the first that succeeds registers, watches the
+// flavors and reads with force.
 void start_up(Worker& worker);
 
 // One turn of the loop: waits at most 1 s for a message and runs its action (then an idle
-// status, except for FileChanged), then runs the first due timer of debounce, retry, version
-// check and periodic rescan, if any (then an idle status). While the engine's records are
+// status, except for FileChanged), then runs the first due timer of debounce, retry, records
+// retry (only while the records cannot be read), version check and periodic rescan, if any
+// (then an idle status). While the engine's records are
 // unread (load_error) every message but FileChanged is dropped: each would save over them.
 // False once every sender of `rx` is gone, which the worker's own channel never reaches: the
 // record keeps watch_tx, a sender of that channel. Memory running out in an action or a timer

@@ -46,6 +46,9 @@ base::Result<std::optional<std::filesystem::path>> choose_folder(GtkWindow* pare
         parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent)) ? parent : nullptr;
     owned->dialog.reset(gtk_file_chooser_native_new(
         title.c_str(), over, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
+    // Modal: while it is open the window takes no input, so nothing typed or clicked there
+    // changes the settings or opens a second chooser behind it.
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(owned->dialog.get()), TRUE);
     connect_signal(owned->dialog.get(), "response", &on_response, owned.get());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(owned->dialog.get()));
     owned.release();  // on_response takes it

@@ -19,7 +19,7 @@ TEST(StatusJson, DefaultRecordHasEveryKeyInFieldOrder) {
             R"j("last_message":null,"totals":{},"last_counts":{},"batches_sent":0,)j"
             R"j("auctionator":false,"send_hotfix":false,"hotfix_last":null,"hotfix_message":null,)j"
             R"j("paused":false,"autostart":false,"busy":null,"retry_in":null,"errors":[],)j"
-            R"j("update":null})j");
+            R"j("update":null,"settings_unknown":false,"history_unknown":false})j");
 }
 
 Status full_status() {
@@ -57,6 +57,8 @@ Status full_status() {
   s.retry_in = 0;
   s.errors = {"scan error", "Register: down (trying again at the next upload)"};
   s.update = Update{" 0.3.0 ", "https://dl.example/x.AppImage"};
+  s.settings_unknown = true;
+  s.history_unknown = true;
   return s;
 }
 
@@ -76,7 +78,8 @@ TEST(StatusJson, FullRecordIsWrittenExactly) {
       R"j("send_hotfix":true,"hotfix_last":-5,"hotfix_message":"Item cache \"sent\"\n",)j"
       R"j("paused":true,"autostart":true,"busy":"Sending","retry_in":0,)j"
       R"j("errors":["scan error","Register: down (trying again at the next upload)"],)j"
-      R"j("update":{"version":" 0.3.0 ","url":"https://dl.example/x.AppImage"}})j");
+      R"j("update":{"version":" 0.3.0 ","url":"https://dl.example/x.AppImage"},)j"
+      R"j("settings_unknown":true,"history_unknown":true})j");
 }
 
 TEST(StatusJson, IsValidJsonThatReadsBackToTheSameValues) {
@@ -233,6 +236,56 @@ TEST_F(BuildStatus, CopiesTheEngineAndTheWorkersFields) {
   EXPECT_EQ(s.last_message, "Sent 1 batch");
   EXPECT_EQ(s.hotfix_last, 200);
   EXPECT_EQ(s.hotfix_message, "cache");
+}
+
+// While the records cannot be read the engine holds their defaults, which are nobody's
+// settings or history: the record takes the settings from config.json as read alone, when it
+// could be, and says what is not known.
+TEST_F(BuildStatus, WithoutItsRecordsTheEngineShowsWhatConfigJsonAloneTellsAndNoHistory) {
+  engine.flavors = {flavor("_retail_", "/g/_retail_", true),
+                    flavor("_classic_", "/g/_classic_", false)};
+  engine.state.last_message = "defaults";
+  upload::Config alone;
+  alone.flavor = "_classic_";
+  alone.install = "i-alone";
+  alone.paused = true;
+  alone.send_hotfix = false;
+  struct Case {
+    const char* name;
+    std::optional<std::string> load_error;
+    const upload::Config* config_alone;
+    bool settings_unknown;
+    bool history_unknown;
+    std::optional<std::string> flavor;  // the pick follows whichever settings are shown
+    std::optional<std::string> install;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"records read", std::nullopt, nullptr, false, false, "_retail_", std::nullopt, false},
+      // A config read alone is the worker's only while the records are unread.
+      {"records read, a config alone left", std::nullopt, &alone, false, false, "_retail_",
+       std::nullopt, false},
+      {"state.json unread", "/q/state.json: Permission denied (os error 13)", &alone, false, true,
+       "_classic_", "i-alone", true},
+      {"config.json unread", "/q/config.json: Permission denied (os error 13)", nullptr, true, true,
+       "_retail_", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    engine.load_error = c.load_error;
+    inputs.config_alone = c.config_alone;
+    const Status s = build();
+    EXPECT_EQ(s.settings_unknown, c.settings_unknown) << c.name;
+    EXPECT_EQ(s.history_unknown, c.history_unknown) << c.name;
+    EXPECT_EQ(s.flavor, c.flavor) << c.name;
+    EXPECT_EQ(s.install, c.install) << c.name;
+    EXPECT_EQ(s.paused, c.paused) << c.name;
+    EXPECT_EQ(s.send_hotfix, !c.paused) << c.name;
+    // The reason stays listed first.
+    EXPECT_EQ(s.errors.empty(), !c.load_error) << c.name;
+    if (c.load_error) {
+      EXPECT_EQ(s.errors.front(), *c.load_error) << c.name;
+    }
+  }
 }
 
 }  // namespace

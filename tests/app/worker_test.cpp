@@ -309,10 +309,10 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
 
 // The worker over records of which state.json could not be read at the first load, for the
 // reason `why`: `prepare` makes it so, `load` builds the engine (and whatever it needs to
-// run the rest; it gives the failure, if any), `mend` puts it right before the periodic
-// rescan. Defaults in its place would be saved over the file by the first read,
-// registration or setting; so the worker goes on without its records, lists why, does nothing
-// that saves, and reads them again at the rescan.
+// run the rest; it gives the failure, if any), `mend` puts it right before the records are
+// tried again, 30 s after the start. Defaults in its place would be saved over the file by the
+// first read, registration or setting; so the worker goes on without its records, lists why,
+// does nothing that saves, and reads them again then.
 class UnreadRecordsTest : public WorkerTest {
  protected:
   struct Cause {
@@ -361,13 +361,13 @@ class UnreadRecordsTest : public WorkerTest {
         post(message);
         check(busy_since(from) == Texts{"idle"}, describe(message) + " did some work");
       }
-      run_until(599);
+      run_until(29);
       check(files_under(env.root()) == before, "a file was written before the records were read");
       cause.mend(qn / "state.json", state_json);
 
       const std::size_t from = seen.size();
-      run_until(601);
-      check(busy_since(from) == (Texts{"Reading", "Sending", "idle"}), "no rescan at 600 s");
+      run_until(30);
+      check(busy_since(from) == (Texts{"Reading", "Sending", "idle"}), "not read again at 30 s");
       check(last_status().find("errors")->empty(), "the error is still listed");
       check(last_status().find("install")->as_string() == "i-2", "not registered");
       check(last_status().find("batches_sent")->as_unsigned() == 9, "the state was not taken");
@@ -418,6 +418,81 @@ TEST_F(UnreadRecordsTest,
            fs::remove(path);
            testing_support::write_file(path, content);
          }});
+}
+
+// While a record cannot be read the window shows what can be known without it: with
+// config.json readable, the game it names (watched, so a game write tries the records again)
+// and its settings; without it, neither. The records are tried again every 30 s, so a file put
+// right is read within a minute, not at the next ten-minute rescan; nothing is written before,
+// and once they are read the flavors are watched.
+TEST_F(WorkerTest, RecordsThatCannotBeReadAreTriedAgainWithinAMinuteAndThenWatched) {
+  struct Case {
+    const char* unread;  // made a folder until 95 s after the start
+    bool game_shown;     // while it is unread
+  };
+  const Case cases[] = {{"config.json", false}, {"state.json", true}, {"queue.json", true}};
+  const fs::path qn = env.qn_home();
+  env.add_flavor("_classic_");
+  const std::string config =
+      R"({"game_dir": ")" + env.game().string() +
+      R"(", "flavor": "_classic_", "token": "tok", "auctionator": true, "send_hotfix": false})";
+  write_account("A", {"1700000000-1"});
+  site.answer_always(kUpload, stored({"1700000000-1"}));
+  const std::vector<fs::path> flavor_dirs = {env.game() / "_classic_" / "WTF",
+                                             env.game() / "_retail_" / "WTF"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unread);
+    for (const char* name : {"config.json", "state.json", "queue.json"}) fs::remove_all(qn / name);
+    testing_support::write_file(qn / "config.json", config);
+    fs::remove_all(qn / c.unread);
+    fs::create_directories(qn / c.unread);
+    const auto before = files_under(env.root());
+    worker.reset();
+    seen.clear();
+    taken = shell.events().size();
+    start_time = clock.now();
+    start_with(upload::load_engine());
+
+    const json::JsonValue unread = last_status();
+    EXPECT_EQ(unread.find("settings_unknown")->as_bool(), !c.game_shown);
+    EXPECT_TRUE(unread.find("history_unknown")->as_bool());
+    EXPECT_EQ(unread.find("errors")->size(), 1u) << json::write_compact(unread);
+    if (c.game_shown) {
+      EXPECT_EQ(unread.find("game_dir")->as_string(), env.game().string());
+      EXPECT_EQ(unread.find("flavor")->as_string(), "_classic_");
+      EXPECT_TRUE(unread.find("auctionator")->as_bool());
+      EXPECT_EQ(worker->watched_dirs, flavor_dirs);
+    } else {
+      EXPECT_TRUE(unread.find("game_dir")->is_null());
+      EXPECT_TRUE(unread.find("flavors")->empty());
+      EXPECT_FALSE(unread.find("auctionator")->as_bool());
+      EXPECT_TRUE(worker->watched_dirs.empty());
+    }
+
+    // Tried at 30, 60 and 90 s: each try shows the same, and writes and sends nothing.
+    run_until(95);
+    EXPECT_EQ(busy_since(0), (Texts{"Starting", "idle", "idle", "idle", "idle"}));
+    EXPECT_TRUE(last_status() == unread) << json::write_compact(last_status());
+    EXPECT_TRUE(files_under(env.root()) == before) << "a file was written";
+    fs::remove_all(qn / c.unread);
+    if (std::string_view(c.unread) == "config.json")
+      testing_support::write_file(qn / "config.json", config);
+
+    run_until(125);
+    EXPECT_EQ(times_of("Reading"), std::vector<double>{120.0});
+    EXPECT_EQ(busy_since(5), (Texts{"Reading", "Sending", "idle"}));
+    EXPECT_FALSE(last_status().find("settings_unknown")->as_bool());
+    EXPECT_FALSE(last_status().find("history_unknown")->as_bool());
+    EXPECT_TRUE(last_status().find("errors")->empty()) << json::write_compact(last_status());
+    EXPECT_EQ(last_status().find("game_dir")->as_string(), env.game().string());
+    EXPECT_EQ(last_status().find("queued")->as_unsigned(), 0u);
+    EXPECT_TRUE(worker->watcher);
+    EXPECT_EQ(worker->watched_dirs, flavor_dirs);
+    EXPECT_FALSE(worker->records_retry_at);
+    // Read, the records are not tried again on their own.
+    run_until(200);
+    EXPECT_EQ(times_of("Reading"), std::vector<double>{120.0});
+  }
 }
 
 // Memory running out in a pass, here for Uploaded.lua's list of many uploaded ids, ends that

@@ -29,6 +29,8 @@ if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
       "status|${desktop_dir}/status.test.mjs|$<TARGET_FILE:dedirizer>|${CMAKE_BINARY_DIR}/desktop-window.png"
       "look|${desktop_dir}/look.test.mjs|$<TARGET_FILE:dedirizer>"
       "home|${desktop_dir}/home.test.mjs|$<TARGET_FILE:dedirizer>"
+      "keys|${desktop_dir}/keys.test.mjs|$<TARGET_FILE:dedirizer>"
+      "unread|${desktop_dir}/unread.test.mjs|$<TARGET_FILE:dedirizer>"
       "tray|${desktop_dir}/tray.test.mjs|$<TARGET_FILE:dedirizer>|$<TARGET_FILE:tray_host>")
   foreach(entry ${desktop_tests})
     string(REPLACE "|" ";" parts "${entry}")
@@ -38,4 +40,6 @@ if(TARGET dedirizer_shell AND NOT DEDIRIZER_SANITIZE)
     set_tests_properties(${DEDIRIZER_TEST_PREFIX}desktop.${name} PROPERTIES TIMEOUT 120
                          RESOURCE_LOCK desktop_session)
   endforeach()
+  # Four starts of the program, each waiting for the window to settle after every key.
+  set_tests_properties(${DEDIRIZER_TEST_PREFIX}desktop.keys PROPERTIES TIMEOUT 300)
 endif()

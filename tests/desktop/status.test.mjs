@@ -15,7 +15,7 @@ const [binary, screenshot] = process.argv.slice(2);
 const STATUS_KEYS = ['version', 'site', 'game_dir', 'flavors', 'flavor', 'addon_installed', 'addon_version',
   'pack_version', 'accounts', 'queued', 'refused', 'registered', 'install', 'last_upload', 'last_message',
   'totals', 'last_counts', 'batches_sent', 'auctionator', 'send_hotfix', 'hotfix_last', 'hotfix_message',
-  'paused', 'autostart', 'busy', 'retry_in', 'errors', 'update'];
+  'paused', 'autostart', 'busy', 'retry_in', 'errors', 'update', 'settings_unknown', 'history_unknown'];
 const FLAVOR_KEYS = ['name', 'path', 'preferred', 'selected', 'addon_installed', 'addon_version', 'pack_version'];
 
 // A game installation with one flavor, the addon installed and one account holding a batch.

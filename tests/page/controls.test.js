@@ -186,27 +186,50 @@ test('a failed get_status keeps what the page shows', async () => {
   await finish(view);
 });
 
-test('whatever arrives last is what the page shows', async (t) => {
-  const older = status({ queued: 1, busy: 'Sending', game_dir: '/old' });
-  const newer = status({ queued: 0, busy: null, game_dir: '/new' });
+// Every record the program keeps for get_status is also sent as an event, after it is kept. So
+// an answer that comes after the event it was asked before may be older than that event: it is
+// dropped. Such is the answer to the refresh after a choice, read before the worker kept the
+// choice, behind the event that carries it. An answer to a call made after the event is shown.
+test('the newest record is what the page shows, whatever arrives last', async (t) => {
+  const older = status({ queued: 1, busy: 'Sending', game_dir: '/old', flavors: TWO_FLAVORS });
+  const newer = status({ queued: 0, busy: null, game_dir: '/new',
+    flavors: [flavor('_retail_'), flavor('_classic_', { selected: true })] });
+  // Each row starts with the load's get_status unanswered.
   const cases = [
-    { name: 'event after the answer', first: 'answer', shown: older },
-    { name: 'answer after the event', first: 'event', shown: newer },
+    {
+      name: 'an event after the answer',
+      steps: [(v) => v.settle('get_status', { ok: newer }), (v) => v.emit(older)],
+      shown: older,
+    },
+    {
+      name: 'an event overtaking the answer',
+      steps: [(v) => v.emit(newer), (v) => v.settle('get_status', { ok: older })],
+      shown: newer,
+    },
+    {
+      name: 'the answer to a refresh asked after the event',
+      steps: [
+        (v) => v.emit(older),
+        (v) => v.settle('get_status', { ok: status() }),
+        // The site link answers at once and refreshes: a get_status asked after the event.
+        (v) => v.page.click('#site'),
+        (v) => v.settle('get_status', { ok: newer }),
+      ],
+      shown: newer,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const view = await open({ answers: { get_status: { hold: true } } });
-      if (c.first === 'answer') {
-        await view.settle('get_status', { ok: newer });
-        await view.emit(older);
-      } else {
-        await view.emit(older);
-        await view.settle('get_status', { ok: newer });
+      for (const step of c.steps) {
+        await step(view);
+        await view.settled();
       }
-      await view.settled();
       assert.equal(await view.text('game-dir'), c.shown.game_dir);
       assert.equal(await view.text('queued'), c.shown.queued === 1 ? '1 session' : '0 sessions');
       assert.equal(await view.page.isDisabled('#upload'), c.shown.busy !== null);
+      assert.equal(await view.page.locator('#flavor').inputValue(),
+        c.shown.flavors.find((f) => f.selected).name);
       await finish(view);
     });
   }

@@ -1,6 +1,6 @@
 // Long texts in the narrow window: every text stays inside its card in both colour schemes, a
-// path breaks at any character, and a sentence breaks between words, inside a word only when
-// that word alone is wider than the line.
+// path breaks after a slash, a blank or a hyphen, and a sentence between words, each inside a
+// name or word only when that alone is wider than the line.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -43,6 +43,10 @@ const LONG = status({
 });
 
 const NOT_FOUND = 'Not found: pick the World of Warcraft folder below';
+// Where a path has room it breaks only between the names of its folders, after "/", a blank
+// or a hyphen: no name is cut ("World of Warc|raft").
+const NAME = '[^\\s/-]+';
+const SHORT_NAMES = '/home/player/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft';
 const WIDTHS = [440, 360];  // the window's first width and its least
 
 // Every box that sticks out of its card (sections and the update banner): the elements shown
@@ -89,15 +93,16 @@ function overflows() {
 }
 
 // The words of the element's text that are split over two lines although they would fit on one
-// line of the element by themselves.
-function splitWords(id) {
+// line of the element by themselves. A word is a run of what `word` matches; by default of
+// anything but blanks.
+function splitWords([id, word = '\\S+']) {
   const element = document.getElementById(id);
   const style = getComputedStyle(element);
   const line = element.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
   const out = [];
   const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    for (const match of node.textContent.matchAll(/\S+/g)) {
+    for (const match of node.textContent.matchAll(new RegExp(word, 'g'))) {
       const range = document.createRange();
       range.setStart(node, match.index);
       range.setEnd(node, match.index + match[0].length);
@@ -135,9 +140,18 @@ for (const scheme of ['light', 'dark']) {
       await t.test(`${width} px: sentences break between words`, async () => {
         const split = {};
         for (const id of ['message', 'errors', 'install-id-row', 'update']) {
-          split[id] = await view.page.evaluate(splitWords, id);
+          split[id] = await view.page.evaluate(splitWords, [id]);
         }
         assert.deepEqual(split, { message: [], errors: [], 'install-id-row': [], update: [] });
+      });
+      await t.test(`${width} px: paths break between the names of their folders`, async () => {
+        const paths = {};
+        for (const dir of [GAME_DIR, SHORT_NAMES]) {
+          await view.emit({ ...LONG, game_dir: dir });
+          paths[dir] = await view.page.evaluate(splitWords, ['game-dir', NAME]);
+        }
+        await view.emit(LONG);
+        assert.deepEqual(paths, { [GAME_DIR]: [], [SHORT_NAMES]: [] });
       });
     }
     assert.deepEqual(await view.problems(), []);
@@ -157,18 +171,25 @@ for (const scheme of ['light', 'dark']) {
           return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
         });
         assert.ok(lines > 1, 'the sentence is wider than its line, so it must wrap');
-        assert.deepEqual(await view.page.evaluate(splitWords, 'game-dir'), []);
+        assert.deepEqual(await view.page.evaluate(splitWords, ['game-dir']), []);
       });
     }
-    await t.test('a path that follows it breaks at any character again', async () => {
-      await view.emit(status({ game_dir: '/games/' + 'w'.repeat(12) + ' ' + 'x'.repeat(400) }));
-      // Break-all fills the first line up to the edge instead of moving the long part down.
-      const first = await view.page.locator('#game-dir').evaluate((e) => {
+    await t.test('a path that follows it breaks inside a name too long for a line', async () => {
+      const long = 'x'.repeat(400);
+      await view.emit(status({ game_dir: '/games/' + 'w'.repeat(12) + ' ' + long }));
+      assert.equal(await view.text('game-dir'), '/games/' + 'w'.repeat(12) + ' ' + long);
+      // The long name starts a line of its own, and fills each of its lines up to the edge.
+      const lines = await view.page.locator('#game-dir').evaluate((e, name) => {
+        const node = e.lastChild;
         const range = document.createRange();
-        range.selectNodeContents(e);
-        return [...range.getClientRects()][0].width / e.clientWidth;
-      });
-      assert.ok(first > 0.9, `the first line fills ${first} of the width`);
+        range.setStart(node, node.textContent.indexOf(name));
+        range.setEnd(node, node.textContent.length);
+        const box = e.getBoundingClientRect();
+        return [...range.getClientRects()].map((r) => [r.left - box.left, r.width / e.clientWidth]);
+      }, long);
+      assert.ok(lines.length > 2, `${lines.length} lines`);
+      assert.ok(lines.every(([left]) => Math.abs(left) < 0.5), `the name starts at ${lines[0][0]}`);
+      for (const [, fill] of lines.slice(0, -1)) assert.ok(fill > 0.9, `a line of it fills ${fill} of the width`);
     });
     assert.deepEqual(await view.problems(), []);
     await view.close();

@@ -87,7 +87,7 @@ test('sizes and layout follow the look rules', async (t) => {
     ['section', { borderTopWidth: '1px', borderTopLeftRadius: '10px', paddingTop: '12px', paddingLeft: '14px', marginBottom: '10px' }],
     ['h2', { fontSize: '12px', textTransform: 'uppercase', letterSpacing: '0.72px', fontWeight: '600' }],
     ['.grid', { display: 'grid', rowGap: '4px', columnGap: '12px' }],
-    ['#game-dir', { fontSize: '13px', wordBreak: 'break-all' }],
+    ['#game-dir', { fontSize: '13px', wordBreak: 'normal', overflowWrap: 'anywhere' }],
     ['#errors', { fontSize: '13px' }],
     ['.hint.note', { fontSize: '12.5px', marginLeft: '0px' }],
     ['.hint.setting', { fontSize: '12.5px', marginLeft: '26px' }],
@@ -130,6 +130,110 @@ test('sizes and layout follow the look rules', async (t) => {
       [...row.cells].map((c) => c.textContent));
     assert.deepEqual(cells, ['Loot sources', '25', '1,200']);
   });
+  assert.deepEqual(await view.problems(), []);
+  await view.close();
+});
+
+// The contrast of two colours "rgb(r, g, b)" as WCAG reckons it.
+function contrast(a, b) {
+  const luminance = (colour) => {
+    const [r, g, bl] = colour.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [luminance(a), luminance(b)].sort((m, n) => n - m);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// The ring that keyboard focus draws around each kind of control: a ring of the page's own
+// (the engine's, outline style "auto", is dark blue on the dark card), at least 3:1 against
+// the surface it is drawn on.
+for (const scheme of ['light', 'dark']) {
+  test(`in the ${scheme} scheme the focus ring stands out from what is around it`, async (t) => {
+    // Idle, so that every button takes the focus.
+    const idle = { ...FULL, busy: null };
+    const view = await site.open({ colorScheme: scheme, answers: { get_status: { ok: idle } } });
+    for (const id of ['flavor', 'upload', 'update-get', 'autostart', 'send_hotfix', 'pick', 'site']) {
+      await t.test(id, async () => {
+        let focused = null;
+        for (let i = 0; i < 30 && focused !== id; i += 1) {
+          await view.page.keyboard.press('Tab');
+          focused = await view.page.evaluate(() => document.activeElement && document.activeElement.id);
+        }
+        assert.equal(focused, id, 'reached with the keyboard');
+        const ring = await view.page.evaluate(() => {
+          const e = document.activeElement;
+          const style = getComputedStyle(e);
+          // The surface under the ring: the nearest ancestor with a background of its own.
+          let under = e.parentElement;
+          while (under && getComputedStyle(under).backgroundColor === 'rgba(0, 0, 0, 0)') under = under.parentElement;
+          return { visible: e.matches(':focus-visible'), style: style.outlineStyle, width: parseFloat(style.outlineWidth),
+                   colour: style.outlineColor, under: getComputedStyle(under || document.body).backgroundColor };
+        });
+        assert.equal(ring.visible, true);
+        assert.equal(ring.style, 'solid', `the ring is drawn as ${ring.style}`);
+        assert.ok(ring.width >= 2, `the ring is ${ring.width} px wide`);
+        const ratio = contrast(ring.colour, ring.under);
+        assert.ok(ratio >= 3, `the ring ${ring.colour} on ${ring.under}: ${ratio.toFixed(2)}:1`);
+      });
+    }
+    assert.deepEqual(await view.problems(), []);
+    await view.close();
+  });
+}
+
+// A checkbox answers the pointer: over its row, the box's border changes, ticked or not, and
+// stands out from the card.
+for (const scheme of ['light', 'dark']) {
+  test(`in the ${scheme} scheme a checkbox shows the pointer over it`, async (t) => {
+    const view = await site.open({ colorScheme: scheme, answers: { get_status: { ok: FULL } } });
+    // FULL leaves autostart unticked and ticks send_hotfix; the pointer starts on the heading.
+    for (const [id, over] of [['autostart', '#autostart'], ['send_hotfix', 'text=reveals hidden items']]) {
+      await t.test(id, async () => {
+        const border = () => view.page.locator('#' + id).evaluate((e) => getComputedStyle(e).borderTopColor);
+        await view.page.mouse.move(1, 1);
+        const away = await border();
+        await view.page.hover(over);
+        const hovered = await border();
+        assert.notEqual(hovered, away, 'the box looks the same under the pointer');
+        const card = await view.page.locator('#' + id).evaluate((e) => getComputedStyle(e.closest('section')).backgroundColor);
+        assert.ok(contrast(hovered, card) >= 3, `${hovered} on ${card}`);
+      });
+    }
+    assert.deepEqual(await view.problems(), []);
+    await view.close();
+  });
+}
+
+// Beside a label of two lines or more the box stands level with the first line, in the window's
+// first width and its least; beside a label of one line, level with that line.
+test('a checkbox stands beside the first line of its text', async (t) => {
+  const view = await site.open({ answers: { get_status: { ok: FULL } } });
+  for (const width of [440, 360, 250]) {
+    await view.page.setViewportSize({ width, height: 680 });
+    for (const id of ['autostart', 'send_hotfix']) {
+      await t.test(`${width} px, ${id}`, async () => {
+        const place = await view.page.locator('#' + id).evaluate((box) => {
+          const range = document.createRange();
+          range.selectNodeContents(box.nextElementSibling);
+          const lines = [...range.getClientRects()];
+          const tops = new Set(lines.map((r) => Math.round(r.top)));
+          const first = lines[0];
+          const b = box.getBoundingClientRect();
+          // The first line's box is the line height of the label around the text.
+          const height = parseFloat(getComputedStyle(box.parentElement).lineHeight);
+          const middle = first.top + first.height / 2;
+          return { lines: tops.size, offset: b.top + b.height / 2 - middle, height,
+                   inside: b.top >= middle - height / 2 - 0.5 && b.bottom <= middle + height / 2 + 0.5 };
+        });
+        if (id === 'send_hotfix' && width < 440) assert.ok(place.lines > 1, 'the label wraps at this width');
+        assert.ok(Math.abs(place.offset) <= 1, `the box's middle is ${place.offset.toFixed(1)} px from the first line's`);
+        assert.equal(place.inside, true);
+      });
+    }
+  }
   assert.deepEqual(await view.problems(), []);
   await view.close();
 });

@@ -267,6 +267,95 @@ test('the install id, the version and the update banner', async (t) => {
   assert.equal(text, 'Install id: . Send it to us to have your uploads deleted.');
 });
 
+// While config.json, state.json or queue.json cannot be read the program holds their defaults,
+// which are nobody's: what they would show is not known, and each control that would save over
+// them is disabled and says why, on itself and in a hint beside it. Rows run in this order on
+// one page, so the last ones show that all of it goes once the records are read.
+test('a record that cannot be read leaves what it holds unknown and its controls locked', async (t) => {
+  const RECORD_CONTROLS = ['upload', 'pick', 'find', 'flavor', 'paused', 'auctionator', 'send_hotfix'];
+  const read = () => view.page.evaluate((ids) => {
+    const get = (id) => document.getElementById(id);
+    const boxes = ['autostart', 'paused', 'auctionator', 'send_hotfix'];
+    return {
+      texts: ['game-dir', 'queued', 'last-upload', 'totals-none'].map((id) => get(id).textContent),
+      shown: ['totals', 'message', 'status-locked', 'settings-locked', 'flavor-row']
+        .filter((id) => get(id).checkVisibility()),
+      hotfix: get('hotfix-message').textContent,
+      checks: boxes.map((id) => (get(id).indeterminate ? 'unknown' : get(id).checked)),
+      disabled: [...ids, 'autostart', 'site', 'update-get'].filter((id) => get(id).disabled),
+      // Each disabled control's tooltip and description: the hint beside it.
+      reasons: Object.fromEntries(ids.map((id) => {
+        const control = get(id);
+        const by = control.getAttribute('aria-describedby');
+        return [id, [control.title === (by ? get(by).textContent : ''), by]];
+      })),
+    };
+  }, RECORD_CONTROLS);
+  const locked = (status, settings) => Object.fromEntries(RECORD_CONTROLS.map((id) =>
+    [id, [true, ['upload', 'flavor'].includes(id) ? status : settings]]));
+  const free = Object.fromEntries(RECORD_CONTROLS.map((id) => [id, [true, null]]));
+  const GAME = '/home/me/Games/World of Warcraft';
+  const TWO = [flavor('_retail_'), flavor('_classic_', { selected: true })];
+  // What the program holds and sends while a record cannot be read: its defaults.
+  const DEFAULTS = { queued: 0, last_upload: null, totals: {}, last_message: null, send_hotfix: true,
+    hotfix_last: null, update: { version: '0.3.0', url: 'https://dl/0.3.0' } };
+  const KNOWN = { queued: 2, last_upload: 1, totals: { loot: 4 }, last_counts: { loot: 4 },
+    last_message: 'Uploaded 1 session.', send_hotfix: true, hotfix_last: 1 };
+  const cases = [
+    {
+      name: 'config.json cannot be read: no settings, no game folder, no history',
+      fields: { ...DEFAULTS, settings_unknown: true, history_unknown: true, autostart: true,
+        errors: ['/q/config.json: Permission denied (os error 13)'] },
+      expected: {
+        texts: ['Not known', 'Not known', 'Not known', 'Not known.'],
+        shown: ['status-locked', 'settings-locked'], hotfix: '',
+        checks: [true, 'unknown', 'unknown', 'unknown'],
+        disabled: RECORD_CONTROLS, reasons: locked('status-locked', 'settings-locked'),
+      },
+    },
+    {
+      name: 'state.json cannot be read: the settings and the game of config.json, no history',
+      fields: { ...DEFAULTS, history_unknown: true, game_dir: GAME, flavors: TWO, paused: true,
+        auctionator: false, errors: ['/q/state.json: Is a directory (os error 21)'] },
+      expected: {
+        texts: [GAME, 'Not known', 'Not known', 'Not known.'],
+        shown: ['status-locked', 'settings-locked', 'flavor-row'], hotfix: '',
+        checks: [false, true, false, true],
+        disabled: RECORD_CONTROLS, reasons: locked('status-locked', 'settings-locked'),
+      },
+    },
+    {
+      name: 'read again: everything known, every control free',
+      fields: { ...KNOWN, game_dir: GAME, flavors: TWO, paused: true },
+      expected: {
+        texts: [GAME, '2 sessions (paused)', 'just now', 'Nothing yet.'],
+        shown: ['totals', 'message', 'flavor-row'], hotfix: 'Last sent just now.',
+        checks: [false, true, false, true], disabled: [], reasons: free,
+      },
+    },
+    {
+      name: 'busy: the three buttons wait without a reason of their own',
+      fields: { ...KNOWN, game_dir: GAME, busy: 'Sending' },
+      expected: {
+        texts: [GAME, '2 sessions', 'just now', 'Nothing yet.'],
+        shown: ['totals', 'message'], hotfix: 'Last sent just now.',
+        checks: [false, false, false, true], disabled: ['upload', 'pick', 'find'], reasons: free,
+      },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      // "just now": the times are set to the page's present.
+      const now = await view.page.evaluate(() => Math.floor(Date.now() / 1000));
+      const fields = { ...c.fields };
+      if (fields.last_upload === 1) fields.last_upload = now;
+      if (fields.hotfix_last === 1) fields.hotfix_last = now;
+      await view.emit(status(fields));
+      assert.deepEqual(await read(), c.expected);
+    });
+  }
+});
+
 test('the page reported no script error and no refused resource', async () => {
   assert.deepEqual(await view.problems(), []);
 });

@@ -126,7 +126,7 @@ function status(fields = {}) {
     registered: false, install: null, last_upload: null, last_message: null, totals: {},
     last_counts: {}, batches_sent: 0, auctionator: false, send_hotfix: false, hotfix_last: null,
     hotfix_message: null, paused: false, autostart: false, busy: null, retry_in: null,
-    errors: [], update: null, ...fields,
+    errors: [], update: null, settings_unknown: false, history_unknown: false, ...fields,
   };
 }
 
