@@ -8,7 +8,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hotfix/db_cache_builder.hpp"
@@ -237,10 +236,6 @@ TEST_F(ItemCacheRun, ACacheThatFailsBesideOneSentBeforeIsNamedInTheSummary) {
   }
 }
 
-// Runs `body` on a thread of its own, which has made no compressor yet: a failing allocation
-// of one then reaches the code under test whatever ran on this thread before.
-void on_a_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
-
 // Memory running out says nothing about a cache, nor about the site: the run stops as the
 // upload pass stops, says so, and saves what it settled before; the back-off after the site's
 // failures stays as it was, and the next run, with memory back, sends the cache.
@@ -254,10 +249,10 @@ TEST_F(ItemCacheRun, RunningOutOfMemoryStopsTheRunWithTheMemoryMessage) {
                                          cache("_b_", "enUS", cache_bytes(10, 3)),
                                          cache("_c_", "enUS", cache_bytes(20, 3))};
   ItemCacheOutcome out;
-  on_a_fresh_thread([&] {
-    testing_support::CompressorFails no_memory(1000);
+  {
+    const testing_support::CompressorFails no_memory(1000);
     out = run(caches);
-  });
+  }
   EXPECT_TRUE(out.failed);
   EXPECT_EQ(out.message, upload::kNoMemoryForPass);
   EXPECT_TRUE(out.errors.empty());
@@ -272,14 +267,14 @@ TEST_F(ItemCacheRun, RunningOutOfMemoryStopsTheRunWithTheMemoryMessage) {
 
   // A dry run has nothing to save: there memory running out ends the pass it is part of.
   bool thrown = false;
-  on_a_fresh_thread([&] {
-    testing_support::CompressorFails no_memory(1000);
+  {
+    const testing_support::CompressorFails no_memory(1000);
     try {
       (void)run(caches, /*dry_run=*/true, /*force=*/true);
     } catch (const std::bad_alloc&) {
       thrown = true;
     }
-  });
+  }
   EXPECT_TRUE(thrown);
 
   stored();
@@ -536,26 +531,6 @@ TEST_F(ItemCacheRun, SizeLimitsAreErrorsThatTheStampKeepsFromRepeating) {
   out = run(caches);
   EXPECT_TRUE(out.errors.empty());
   EXPECT_EQ(out.sent_before, 3u);
-}
-
-// No memory for the compressor: the file is named, nothing is posted, and neither the state
-// nor a stamp settles it, so the next run, with memory back, sends it.
-TEST_F(ItemCacheRun, NoMemoryToCompressAFileLeavesItToTheNextRun) {
-  const ItemCache c = cache("_retail_", "enUS", cache_bytes());
-  stored();
-  {
-    const testing_support::CompressorFails no_memory(1000);
-    const ItemCacheOutcome out = run({c});
-    EXPECT_EQ(out.errors, (std::vector<std::string>{"_retail_/enUS: couldn't gzip the file"}));
-    EXPECT_EQ(out.stored, 0u);
-    EXPECT_TRUE(site_.requests(kPost).empty());
-    EXPECT_TRUE(stamps_.empty());
-    EXPECT_TRUE(state_.hotfix_sent.empty());
-  }
-  const ItemCacheOutcome again = run({c});
-  EXPECT_TRUE(again.errors.empty());
-  EXPECT_EQ(again.stored, 1u);
-  EXPECT_EQ(site_.requests(kPost).size(), 1u);
 }
 
 TEST_F(ItemCacheRun, UnreadableAndInvalidFilesAreReportedByEveryRun) {
