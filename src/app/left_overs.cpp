@@ -38,6 +38,9 @@ void remove_left_over_files(const std::vector<game::Flavor>& flavors) {
   // Earlier versions let the folder grow without end; the first pass that writes holds it.
   upload::cap_rejected_folder(data / upload::kRejectedFolderName, upload::kQueueCap);
   upload::remove_left_over_temp_files(hotfix::sent_rows_dir(), FolderLink::Refuse,
+                                      TempName::PerProcess, hotfix::is_sent_rows_file_name);
+  // The one name that earlier versions shared among all writers of a label.
+  upload::remove_left_over_temp_files(hotfix::sent_rows_dir(), FolderLink::Refuse,
                                       TempName::Shared, hotfix::is_sent_rows_name);
   for (const game::Flavor& flavor : flavors) {
     if (!flavor.addon_installed) continue;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/cli.hpp"
+#include "base/text.hpp"
 #ifdef DEDIRIZER_HAVE_SHELL
 #include <dlfcn.h>
 
@@ -39,6 +40,8 @@ namespace {
 #endif
 
 int main(int argc, char** argv) {
+  // First, while memory is there: both the pass and the desktop program check UTF-8.
+  base::choose_utf8_check();
   const auto args = app::arguments_from(argc, argv);
   if (app::has_argument(args, "--once")) {
     // A report piped into a reader that quits early must not cut the upload short.

@@ -11,6 +11,11 @@
 namespace base {
 
 bool is_valid_utf8(std::string_view bytes);
+// Lets simdjson choose its implementation for this processor now. Its first check makes that
+// choice, which allocates inside a call that cannot throw: memory running out there aborts
+// the process. Called once at the start of the program, before any pass; from then on no
+// check allocates.
+void choose_utf8_check();
 
 // Standard lossy decoding: every maximal invalid subpart becomes one U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

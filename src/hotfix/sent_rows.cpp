@@ -87,12 +87,12 @@ std::optional<SentRows> load_sent_rows(std::string_view label) {
 }
 
 // A sent-rows file only spares the site repeated uploads: one lost to a crash costs one upload,
-// so no sync is paid for. The temporary name is the same for every process; the writer's lock
-// keeps a desktop program and a command-line pass saving the same label from mixing bytes.
+// so no sync is paid for. The temporary name is this writer's own, as for every other file, so
+// a desktop program and a command-line pass saving the same label never mix bytes, and a file
+// system without locks saves it too.
 base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, const RowMap& rows) {
-  return upload::write_atomic(
-      sent_rows_path(label), encode_row_file(kSentRowsMagic, build, rows),
-      {.access = upload::FileAccess::Shared, .naming = upload::TempName::Shared, .sync = false});
+  return upload::write_atomic(sent_rows_path(label), encode_row_file(kSentRowsMagic, build, rows),
+                              {.access = upload::FileAccess::Shared, .sync = false});
 }
 
 bool is_sent_rows_name(std::string_view name) {
@@ -100,6 +100,12 @@ bool is_sent_rows_name(std::string_view name) {
   constexpr std::size_t kLocale = 4;
   if (name.size() < kLocale + 2 || name[name.size() - kLocale - 1] != '_') return false;
   return is_locale_name(name.substr(name.size() - kLocale)) && sent_rows_name(name) == name;
+}
+
+bool is_sent_rows_file_name(std::string_view file_name) {
+  constexpr std::string_view kExtension = ".bin";
+  return file_name.ends_with(kExtension) &&
+         is_sent_rows_name(file_name.substr(0, file_name.size() - kExtension.size()));
 }
 
 RowMap merge_sent_rows(std::uint32_t build, const RowMap& rows,

@@ -33,6 +33,8 @@ std::string sent_rows_name(std::string_view label);
 // Whether `name` is one that sent_rows_name makes of a label: a flavor's name, "_" and four
 // ASCII letters of a locale, each other character kept.
 bool is_sent_rows_name(std::string_view name);
+// Whether `file_name` is a sent-rows file's: such a name, then ".bin".
+bool is_sent_rows_file_name(std::string_view file_name);
 // data_dir()/hotfix
 std::filesystem::path sent_rows_dir();
 // sent_rows_dir()/<name>.bin
@@ -48,10 +50,9 @@ std::optional<SentRows> decode_row_file(std::string_view bytes, std::string_view
 // None when the file is missing, unreadable or malformed, or lies in a fallback folder that
 // upload::check_fallback_dir refuses. The build is not checked here.
 std::optional<SentRows> load_sent_rows(std::string_view label);
-// Replaces the file through "<name>.tmp" and a rename, without a sync, by upload::write_atomic
-// (the folder is created; that temporary name is the same for every process, and a save that
-// finds it held by another fails at once). On failure the old file stays. Errors as
-// upload::AtomicWriter's.
+// Replaces the file through a temporary file of this writer's own and a rename, without a
+// sync, by upload::write_atomic (the folder is created). On failure the old file stays. Errors
+// as upload::AtomicWriter's.
 base::Result<void> save_sent_rows(std::string_view label, std::uint32_t build, const RowMap& rows);
 
 // The sent rows to save after a cache of `build` with `rows` was settled: the loaded rows when

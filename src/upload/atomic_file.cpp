@@ -1,12 +1,15 @@
 #include "upload/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/random.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -32,13 +35,13 @@ std::string name_base(std::string_view target_name, TempName naming) {
 }
 
 // The one place where the two forms are written out.
-std::string name_of_base(std::string_view base, TempName naming, pid_t pid) {
+std::string name_of_base(std::string_view base, TempName naming, std::string_view writer) {
   std::string out;
   if (naming == TempName::PerProcess) {
     out.push_back('.');
     out.append(base);
     out.push_back('.');
-    out.append(std::to_string(pid));
+    out.append(writer);
   } else {
     out.append(base);
   }
@@ -46,60 +49,97 @@ std::string name_of_base(std::string_view base, TempName naming, pid_t pid) {
   return out;
 }
 
-// A process id as a name may carry it: 1 to 10 decimal digits within pid_t, above 0.
-std::optional<pid_t> pid_of(std::string_view digits) {
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
+constexpr std::size_t kWriterRandomDigits = 16;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A writer's tag as a name may carry it: a process id (1 to 10 decimal digits within pid_t,
+// above 0), then "-" and kWriterRandomDigits lowercase hex digits. The id alone is the form of
+// the program's earlier versions, whose left-overs are recognised too.
+bool is_writer_tag(std::string_view tag) {
+  const std::size_t dash = tag.find('-');
+  const std::string_view digits = tag.substr(0, dash);
+  if (digits.empty() || digits.size() > 10 || digits.front() == '0') return false;
   long long value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return false;
     value = value * 10 + (c - '0');
   }
-  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  return static_cast<pid_t>(value);
+  if (value > std::numeric_limits<pid_t>::max()) return false;
+  if (dash == std::string_view::npos) return true;
+  const std::string_view random = tag.substr(dash + 1);
+  return random.size() == kWriterRandomDigits &&
+         std::all_of(random.begin(), random.end(), is_hex_digit);
+}
+
+// Drawn once per process: the ids of two processes on two machines sharing a home over NFS may
+// be equal, these bytes are not. A child made by fork shares them but not the id.
+const std::string& process_random() {
+  static const std::string random = [] {
+    std::array<unsigned char, kWriterRandomDigits / 2> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, GRND_NONBLOCK);
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        // No entropy yet (early boot) or no such call: the clock's nanoseconds and this
+        // process's address layout set two machines apart as well as anything left.
+        timespec now{};
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
+        std::uint64_t mix = static_cast<std::uint64_t>(now.tv_nsec) ^
+                            (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                            reinterpret_cast<std::uintptr_t>(&bytes);
+        for (std::size_t i = filled; i < bytes.size(); ++i, mix >>= 8)
+          bytes[i] = static_cast<unsigned char>(mix);
+        break;
+      }
+    }
+    return base::to_hex(bytes);
+  }();
+  return random;
 }
 
 }  // namespace
 
-std::string temp_file_name(std::string_view target_name, TempName naming, pid_t pid) {
-  return name_of_base(name_base(target_name, naming), naming, pid);
+std::string writer_tag() { return std::to_string(::getpid()) + "-" + process_random(); }
+
+std::string temp_file_name(std::string_view target_name, TempName naming,
+                           std::string_view writer) {
+  return name_of_base(name_base(target_name, naming), naming, writer);
 }
 
 namespace {
 
-struct TempNameParts {
-  std::string base;
-  pid_t pid = 0;  // 0 for a shared name
-};
-
-// What temp_file_name made `name` of, when it is exactly one of its names.
-std::optional<TempNameParts> parse_temp_name(std::string_view name, TempName naming) {
+// The target's part of `name` when it is exactly one of the names temp_file_name makes.
+std::optional<std::string> parse_temp_name(std::string_view name, TempName naming) {
   if (!name.ends_with(kTempSuffix)) return std::nullopt;
   std::string_view rest = name.substr(0, name.size() - kTempSuffix.size());
-  pid_t pid = 0;
+  std::string_view writer;
   if (naming == TempName::PerProcess) {
     if (!rest.starts_with('.')) return std::nullopt;
     rest.remove_prefix(1);
     const std::size_t dot = rest.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    const std::optional<pid_t> parsed = pid_of(rest.substr(dot + 1));
-    if (!parsed) return std::nullopt;
-    pid = *parsed;
+    writer = rest.substr(dot + 1);
+    if (!is_writer_tag(writer)) return std::nullopt;
     rest = rest.substr(0, dot);
   }
   if (rest.empty()) return std::nullopt;
   // Made again from what was read: only a name the writer itself would give is recognised.
-  if (name_of_base(rest, naming, pid) != name) return std::nullopt;
-  return TempNameParts{std::string(rest), pid};
+  if (name_of_base(rest, naming, writer) != name) return std::nullopt;
+  return std::string(rest);
 }
 
 // flock's errors that say the file system keeps no locks at all.
 bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP; }
 
-// Whether a temporary file that nobody can lock is a left-over: no process has the id in its
-// name, and it was last written long enough ago that no writer is still at it. A writer in
-// another pid namespace may have an id that is free here, so the age decides as well.
-bool abandoned_without_lock(pid_t pid, const struct stat& info) {
-  if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
+// Whether a temporary file that nobody can lock is a left-over: nothing has written it for
+// kUnlockedLeftOverAge. A writer at work writes its file within seconds of its open and renames
+// it away once synced, while the id in its name tells nothing: it may be another machine's
+// (NFS), or another pid namespace's, where even a writer killed as pid 1 has an id that always
+// exists here.
+bool abandoned_without_lock(const struct stat& info) {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
   return now.tv_sec - info.st_mtim.tv_sec >= kUnlockedLeftOverAge;
@@ -108,9 +148,7 @@ bool abandoned_without_lock(pid_t pid, const struct stat& info) {
 }  // namespace
 
 std::optional<std::string> temp_name_base(std::string_view name, TempName naming) {
-  std::optional<TempNameParts> parts = parse_temp_name(name, naming);
-  if (!parts) return std::nullopt;
-  return std::move(parts->base);
+  return parse_temp_name(name, naming);
 }
 
 base::Result<Lock> lock_if_named(int folder, const std::string& name,
@@ -138,17 +176,17 @@ base::Result<Lock> lock_if_named(int folder, const std::string& name,
 // a full disk full. The folder itself is not synced: after a power cut the rename may be
 // undone, which again leaves the old complete file.
 //
-// Why no other writer's bytes get mixed in: the name may be shared (the sent-rows files, or
-// two processes with one pid in different pid namespaces), so the file is locked before it is
-// truncated, and the lock is held until after the rename. A second writer at that name fails
-// to take the lock and gives up without touching the file. One that opened the name just
-// before the first writer renamed it away (or the clean-up removed it) takes the lock on a
-// file that no longer has the name, sees that in lock_if_named, and gives up too. On a file
-// system without locks a per-process name is written all the same, kept apart by its process
-// id alone (two processes with one id in different pid namespaces are then not told apart),
-// and a shared name is not written at all.
+// Why no other writer's bytes get mixed in: each writer's name carries its tag, the process
+// id and random bytes of its own, so no two processes share one, wherever they run. Within a
+// process, or should a name be shared all the same, the file is locked before it is truncated,
+// and the lock is held until after the rename. A second writer at that name fails to take the
+// lock and gives up without touching the file. One that opened the name just before the first
+// writer renamed it away (or the clean-up removed it) takes the lock on a file that no longer
+// has the name, sees that in lock_if_named, and gives up too. On a file system without locks
+// the file is written all the same, kept apart by the tag alone.
 //
-// Why nothing planted at the temporary name gets the bytes: the name is predictable, and
+// Why nothing planted at the temporary name gets the bytes: the name may be guessed (the random
+// bytes stay the same for the life of a process), and
 // whatever stands there is opened, not replaced. O_NOFOLLOW refuses a link (ELOOP), which
 // would hand config.json with its token to the link's target and make that file 0600.
 // O_NONBLOCK keeps a FIFO from hanging the open until a reader comes (ENXIO instead), and a
@@ -167,7 +205,7 @@ base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, WriteOptions
   if (!folder) return base::fail(folder.error());
 
   const std::string target = path.filename().native();
-  std::string temp = temp_file_name(target, options.naming, ::getpid());
+  std::string temp = temp_file_name(target, TempName::PerProcess, writer_tag());
   const mode_t create_mode = options.access == FileAccess::OwnerOnly ? 0600 : 0666;
   auto opened =
       base::open_regular_file(folder->get(), temp, O_WRONLY | O_CREAT | O_NOFOLLOW, create_mode);
@@ -175,11 +213,6 @@ base::Result<AtomicWriter> AtomicWriter::open(const fs::path& path, WriteOptions
   if (auto alone = base::owned_alone(opened->info); !alone) return base::fail(alone.error());
   auto locked = lock_if_named(folder->get(), temp, *opened);
   if (!locked) return base::fail(locked.error());
-  // Without locks only the process id in the name keeps two writers apart, and a shared name
-  // has none. The file is left as it is: nobody can tell whether another writer has it.
-  if (*locked == Lock::NoLocksHere && options.naming == TempName::Shared) {
-    return base::os_failure(ENOLCK);
-  }
   const int fd = opened->fd.get();
   // From here on the file is this writer's, new or a killed writer's left-over: a failure
   // removes it.
@@ -279,8 +312,8 @@ void remove_left_over_temp_files(const fs::path& folder, FolderLink link, TempNa
   auto names = base::folder_names(dir->get());
   if (!names) return;
   for (const std::string& name : *names) {
-    const std::optional<TempNameParts> parts = parse_temp_name(name, naming);
-    if (!parts || !is_target(parts->base)) continue;
+    const std::optional<std::string> base = parse_temp_name(name, naming);
+    if (!base || !is_target(*base)) continue;
     struct stat listed {};
     if (::fstatat(dir->get(), name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(listed.st_mode) || listed.st_uid != ::geteuid()) continue;
@@ -288,10 +321,8 @@ void remove_left_over_temp_files(const fs::path& folder, FolderLink link, TempNa
     if (!opened || !base::same_file(opened->info, listed)) continue;
     const auto locked = lock_if_named(dir->get(), name, *opened);
     if (!locked) continue;
-    // Without locks a writer at work cannot be told from a left-over but by its id and age.
-    if (*locked == Lock::NoLocksHere && !abandoned_without_lock(parts->pid, opened->info)) {
-      continue;
-    }
+    // Without locks a writer at work cannot be told from a left-over but by its file's age.
+    if (*locked == Lock::NoLocksHere && !abandoned_without_lock(opened->info)) continue;
     // Other names of the file keep it; only this name, which the program gave it, goes.
     (void)::unlinkat(dir->get(), name.c_str(), 0);
   }

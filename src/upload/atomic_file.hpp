@@ -8,15 +8,14 @@
 // temporary file from before it truncates it until after the rename has made it the target.
 // Whoever takes that lock without waiting therefore knows that no writer is at work on the
 // file, whatever process, pid namespace or container that writer runs in. A writer that finds
-// the name held gives up at once; the clean-up removes only files it could lock. The process
-// id in a name only keeps the names of concurrent writers apart; no decision rests on it.
+// the name held gives up at once; the clean-up removes only files it could lock. The writer's
+// tag in a name (its process id and random bytes drawn once per process) keeps the names of
+// concurrent writers apart, also across machines that share a home; no decision rests on it.
 //
 // Where the file system keeps no locks at all (flock fails with ENOLCK or EOPNOTSUPP, as on
-// NFS without a lock manager), a writer of a per-process name writes without one: the process
-// id in the name keeps the writers of one machine apart, as it did before there were locks.
-// A shared name cannot be kept apart so, and its save fails as on a full disk. The clean-up
-// then removes such a file only when no process has the id in its name (in this pid
-// namespace) and nothing has written it for a minute (kUnlockedLeftOverAge).
+// NFS without a lock manager), a writer writes without one: its tag alone keeps the writers
+// apart, on one machine or several. The clean-up then removes such a file only when nothing
+// has written it for kUnlockedLeftOverAge.
 #pragma once
 
 #include <sys/types.h>
@@ -40,25 +39,35 @@ enum class FileAccess {
 };
 
 enum class TempName {
-  PerProcess,  // ".{target name}.{pid}.tmp" ("file" for a name that is not UTF-8)
-  Shared,      // "{target stem}.tmp", one name for every process: the sent-rows files
+  // ".{target name}.{writer tag}.tmp" ("file" for a name that is not UTF-8): every writer's
+  // own. The tag of the program's earlier versions, a process id alone, is recognised too.
+  PerProcess,
+  // "{target stem}.tmp", the name earlier versions shared among all writers of a sent-rows
+  // file: only recognised, for the clean-up of what they left.
+  Shared,
 };
 
 struct WriteOptions {
   FileAccess access = FileAccess::Shared;
-  TempName naming = TempName::PerProcess;
   // Without a sync a crash may lose the new content, never the old: for files whose loss
   // costs only work done again.
   bool sync = true;
 };
 
-// The temporary name of a target with file name `target_name`, written by process `pid`. The
-// one place where such a name is made; temp_name_base recognises one by making it again.
-std::string temp_file_name(std::string_view target_name, TempName naming, pid_t pid);
+// This process's writer tag: its id, "-" and 16 hex digits of random bytes drawn once per
+// process ("4242-9f86d081884c7d65"). Two processes with one id, on two machines or in two pid
+// namespaces, have different tags.
+std::string writer_tag();
+
+// The temporary name of a target with file name `target_name`, written by the writer with the
+// tag `writer` (unused for Shared). The one place where such a name is made; temp_name_base
+// recognises one by making it again.
+std::string temp_file_name(std::string_view target_name, TempName naming,
+                           std::string_view writer);
 
 // The part of a target's name that the temporary name `name` carries (the whole target name
 // for PerProcess, the stem for Shared) when `name` is exactly what temp_file_name makes of it
-// for some process id; none otherwise. ".x.json.007.tmp" is none: no pid is written so.
+// for some writer tag; none otherwise. ".x.json.007.tmp" is none: no pid is written so.
 std::optional<std::string> temp_name_base(std::string_view name, TempName naming);
 
 // The text of a writer that finds its temporary file taken away, or replaced, between its
@@ -82,12 +91,14 @@ base::Result<Lock> lock_if_named(int folder, const std::string& name,
                                  const base::OpenedFile& file);
 
 // How long a temporary file nobody can lock must have gone unwritten before the clean-up
-// takes it for a left-over.
-inline constexpr std::int64_t kUnlockedLeftOverAge = 60;
+// takes it for a left-over. A writer writes its file from its open on and renames it away
+// once it is synced; ten minutes leave the sync of the largest queue on a slow network file
+// system its time, and a left-over costs only its space until then.
+inline constexpr std::int64_t kUnlockedLeftOverAge = 600;
 
 // Content produced in pieces, so a large file never has to sit in memory whole. open() makes
-// the folders and the temporary file and takes its lock (for a per-process name, none where
-// the file system keeps none), write() appends, commit() syncs (if
+// the folders and the temporary file and takes its lock (none where the file system keeps
+// none), write() appends, commit() syncs (if
 // asked), renames under the lock and closes. A failed write or commit, or a writer dropped
 // without a successful commit, removes the temporary file (the lock still held, so it is
 // still this writer's); the target is untouched. open() refuses, and leaves as it is, what
@@ -142,8 +153,8 @@ enum class FolderLink { Follow, Refuse };
 // gives it), and that the clean-up can lock without waiting. A file that a writer holds stays,
 // in any process or namespace, and so does anything that only looks like a left-over (a link,
 // FIFO or folder, another user's file, a name the program does not make). Where the file
-// system keeps no locks, a per-process name goes only when no process has its id and it was
-// last written kUnlockedLeftOverAge seconds ago or earlier; a shared name stays. A folder that
+// system keeps no locks, such a file goes only when it was last written kUnlockedLeftOverAge
+// seconds ago or earlier. A folder that
 // is missing, cannot be listed or is refused by check_fallback_dir is left alone. Nothing is
 // reported: a file that cannot be removed now is tried again by the next pass.
 void remove_left_over_temp_files(const std::filesystem::path& folder, FolderLink link,

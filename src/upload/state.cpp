@@ -215,15 +215,18 @@ std::string rejected_file_name(std::string_view id) {
   return name;
 }
 
+// The queue changes last. Memory can run out at any step before it (the message's copy, the
+// batch's text, the file's name and the write, the map's node); until the refusal is recorded
+// the batch is still queued, whole, so a pass that ends there leaves it in one of the two.
 void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
                   std::string_view message, const fs::path& dir, std::int64_t now) {
-  if (auto entry = queue.find(id); entry != queue.end()) {
-    const Queued queued = std::move(entry->second);
-    queue.erase(entry);
+  const auto entry = queue.find(id);
+  if (entry != queue.end()) {
     // The file is only for the user to look at; losing it loses nothing the program needs.
-    write_rejected_file(dir / kRejectedFolderName, id, queued);
+    write_rejected_file(dir / kRejectedFolderName, id, entry->second);
   }
   state.bad.insert_or_assign(id, BadBatch{now, status, std::string(message)});
+  if (entry != queue.end()) queue.erase(entry);
 }
 
 void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,

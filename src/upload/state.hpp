@@ -75,10 +75,11 @@ bool is_known_batch(const State& state, std::string_view id);
 // The refused-batch file name of an id: only ASCII letters, digits, "_" and "-" kept, ".json".
 std::string rejected_file_name(std::string_view id);
 
-// Takes the id out of the queue (writing its entry to `dir`/rejected/<name> with
-// write_rejected_file, which holds that folder to its cap; the write's result ignored) and records
-// BadBatch{now, status, message} in state.bad, queued or not. Saves neither state.json nor
-// queue.json.
+// Records BadBatch{now, status, message} in state.bad, queued or not, and takes the id out of
+// the queue (writing its entry to `dir`/rejected/<name> first, with write_rejected_file, which
+// holds that folder to its cap; the write's result ignored). Saves neither state.json nor
+// queue.json. The queue changes last: memory running out (std::bad_alloc) anywhere in here
+// leaves the batch queued as it was, or refused.
 void reject_batch(State& state, QueueMap& queue, const std::string& id, std::uint16_t status,
                   std::string_view message, const std::filesystem::path& dir, std::int64_t now);
 // The same in data_dir() at unix_now().

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
+#include "support/countdown_new.hpp"
+
 namespace base {
 namespace {
 
@@ -128,3 +131,17 @@ TEST(EscapeControls, NamesEveryControlCharacterAndLeavesOtherTextAlone) {
 
 }  // namespace
 }  // namespace base
+
+// simdjson makes its choice of implementation at its first check, allocating inside a call
+// that cannot throw: a failing allocation there would abort the program. Chosen at the start,
+// the checks of a pass need no memory, even when none can be had. In a child: the choice is
+// made once per process.
+TEST(Utf8Check, OnceChosenNeedsNoMemory) {
+  const std::string got = testing_support::in_child([] { return true; }, [] {
+    base::choose_utf8_check();
+    testing_support::FailAllocation no_memory(0);
+    const bool valid = base::is_valid_utf8("caf\xc3\xa9") && !base::is_valid_utf8("\xc3");
+    return std::string(valid && !no_memory.failed() ? "checked" : "wrong");
+  });
+  EXPECT_EQ(got, "checked");
+}

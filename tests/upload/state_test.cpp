@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "json/json_value.hpp"
+#include "support/countdown_new.hpp"
 #include "support/sample_queue.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/scan.hpp"
@@ -293,6 +296,45 @@ TEST(RejectBatch, DefaultFolderAndClock) {
   reject_batch(state, queue, "1700000000-2", 400, "no");
   EXPECT_TRUE(std::filesystem::exists(dir / "rejected" / "1700000000-2.json"));
   EXPECT_GT(state.bad.at("1700000000-2").at, 1700000000);
+}
+
+// Memory may run out at any allocation of a refusal (the message's copy, the batch's text, the
+// file's name, the write, the record's node). Wherever it does, the batch is still queued as it
+// was, or refused: the pass that ends there saves both records, and a batch in neither would
+// be lost. The refused batch's file is whole or absent.
+TEST(RejectBatch, MemoryRunningOutAtAnyAllocationLeavesTheBatchQueuedOrRefused) {
+  TempDir dir;
+  const std::string id = "1700000000-1";
+  const std::string message(200, 'm');  // longer than any text kept without an allocation
+  const Queued original = two_batches().at(id);
+  const std::string file_text = queued_to_json(original);
+  State state;
+  QueueMap queue;
+  const long long failures = testing_support::fail_each_allocation(
+      [&] {
+        state = State{};
+        state.bad["1600000000-1"] = BadBatch{1, 400, "older"};
+        queue = two_batches();
+        std::filesystem::remove_all(dir / "rejected");
+      },
+      [&] { reject_batch(state, queue, id, 400, message, dir.path(), 1700000500); },
+      [&](long long n, bool threw) {
+        const auto queued = queue.find(id);
+        const auto refused = state.bad.find(id);
+        const bool still_queued = queued != queue.end() && queued->second == original;
+        const bool recorded = refused != state.bad.end() &&
+                              refused->second == BadBatch{1700000500, 400, message};
+        EXPECT_TRUE(still_queued || recorded) << "allocation " << n << ": the batch is lost";
+        // Memory that ran out only for the file, which is not needed, refuses all the same.
+        if (!threw) EXPECT_TRUE(recorded && queued == queue.end()) << "allocation " << n;
+        EXPECT_EQ(queue.count("1700000000-2"), 1u) << "allocation " << n;
+        const auto file = dir / "rejected" / rejected_file_name(id);
+        if (std::filesystem::exists(file))
+          EXPECT_EQ(read_file(file), file_text) << "allocation " << n;
+      });
+  EXPECT_GT(failures, 5);
+  EXPECT_EQ(queue.count(id), 0u);
+  EXPECT_EQ(state.bad.at(id), (BadBatch{1700000500, 400, message}));
 }
 
 }  // namespace
