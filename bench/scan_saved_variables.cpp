@@ -49,7 +49,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s GAME_FOLDER\n", argv[0]);
     return 2;
   }
-  upload::Engine engine = upload::load_engine();
+  auto loaded = upload::load_engine();
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 1;
+  }
+  upload::Engine& engine = *loaded;
   engine.dry_run = true;
   engine.config.game_dir = argv[1];
   upload::find_game_dir(engine);

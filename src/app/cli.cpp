@@ -161,8 +161,10 @@ bool send_step(upload::Engine& engine) {
 
 // The item-cache step; returns false when a sending run failed.
 bool item_cache_step(upload::Engine& engine, bool send, const std::string& site) {
-  for (const hotfix::ItemCache& cache : hotfix::find_item_caches(engine.flavors))
-    print("Item cache " + shown(cache.label) + ": " + path_text(cache.path));
+  if (auto caches = hotfix::find_item_caches(engine.flavors)) {
+    for (const hotfix::ItemCache& cache : *caches)
+      print("Item cache " + shown(cache.label) + ": " + path_text(cache.path));
+  }
   const hotfix::ItemCacheOutcome outcome = hotfix::send_item_cache(engine, true);
   for (const std::string& line : outcome.would_send) print("  would send " + shown(line));
   for (const std::string& error : outcome.errors) print("  not sent: " + shown(error));
@@ -194,14 +196,15 @@ namespace {
 // run_once without its last resort.
 int run_pass(const std::vector<std::string>& args) {
   const Options options = read_options(args);
-  upload::Engine engine = upload::load_engine();
-  if (engine.load_error) {
-    // A record could not be read, so the engine holds defaults in its place: any step from
-    // here on could save them over the file. The pass stops before it writes.
-    print(shown(*engine.load_error));
+  auto loaded = upload::load_engine();
+  if (!loaded) {
+    // A record could not be read, so there are no records to work from: the pass stops before
+    // it writes.
+    print(shown(loaded.error()));
     std::fflush(stdout);
     return 1;
   }
+  upload::Engine& engine = *loaded;
   engine.dry_run = !options.send;
   // What config.json held at the start, as the engine read it; only the identity the pass
   // earns is carried into it.
@@ -277,7 +280,13 @@ int run_pass(const std::vector<std::string>& args) {
     // --auctionator included; this puts the start values back and keeps only the identity.
     saved.install = engine.config.install;
     saved.token = engine.config.token;
-    (void)upload::save_config(saved);
+    upload::save_config(saved, engine.saves);
+  }
+  // A save that failed leaves its file as it was: the next pass would work from that (send
+  // again what went up, register again), so the pass says so and fails.
+  for (const auto& [path, failure] : engine.saves.failures()) {
+    print(shown(failure));
+    code = 1;
   }
   std::fflush(stdout);
   return code;

@@ -19,8 +19,10 @@ bool has_argument(const std::vector<std::string>& args, std::string_view option)
 // The whole pass over the arguments; the report goes to standard output, the one complaint
 // ("--game needs a folder") to standard error. Returns the exit code: 0, 1 when no game folder
 // was found or a sending step failed, 2 when --game has no folder after it. When config.json,
-// state.json or queue.json is there but cannot be read, the pass prints the engine's
-// load_error alone and returns 1 before it saves anything, so every record stays as it was.
+// state.json or queue.json is there but cannot be read, the pass prints load_engine's error
+// alone and returns 1 before it saves anything, so every record stays as it was. A save of a
+// record or an Uploaded.lua that failed is printed at the end ("Couldn't save {path}: {why}")
+// and makes the code 1.
 // A listing of the game's folders that fails (Engine::listing_error) is printed and ends the
 // pass with 1 before it sends or saves anything. Memory running out anywhere in the pass ends
 // it with upload::kNoMemoryForPass and 1.

@@ -7,6 +7,7 @@
 #include "game/flavors.hpp"
 #include "json/json_io.hpp"
 #include "upload/config.hpp"
+#include "upload/send.hpp"
 
 namespace app {
 namespace {
@@ -148,20 +149,36 @@ std::optional<std::uint64_t> retry_in_at(std::optional<MonoTime> retry_at, MonoT
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
 }
 
-Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
-  // Without its records the engine holds their defaults, which are no one's settings.
-  const bool unread = engine.load_error.has_value();
-  const bool settings_read = !unread || inputs.config_alone != nullptr;
-  const upload::Config& config = unread && settings_read ? *inputs.config_alone : engine.config;
-  const upload::State& state = engine.state;
-  const game::Flavor* picked = game::selected_flavor(engine.flavors, config.flavor);
+namespace {
 
-  Status s;
+// What the worker adds to either record: the autostart, the busy text, the retry, the memory
+// message, the start-up errors after the others, the offer.
+void add_inputs(Status& s, const StatusInputs& inputs) {
+  s.autostart = inputs.autostart;
+  if (inputs.busy) s.busy = std::string(*inputs.busy);
+  s.retry_in = retry_in_at(inputs.retry_at, inputs.now);
+  if (inputs.out_of_memory) s.last_message = std::string(upload::kNoMemoryForPass);
+  if (inputs.startup_errors != nullptr) {
+    s.errors.insert(s.errors.end(), inputs.startup_errors->begin(), inputs.startup_errors->end());
+  }
+  if (inputs.offer != nullptr) s.update = *inputs.offer;
+}
+
+}  // namespace
+
+namespace {
+
+// The fields that the configuration and the game give: the site, the game folder, the flavors
+// with the picked one, the accounts and the settings.
+void add_settings_and_game(Status& s, const upload::Config& config,
+                           const std::optional<std::filesystem::path>& game_dir,
+                           const std::vector<game::Flavor>& flavors, std::size_t accounts) {
+  const game::Flavor* picked = game::selected_flavor(flavors, config.flavor);
   s.version = std::string(base::kVersion);
   s.site = upload::site_url(config);
-  if (engine.game_dir) s.game_dir = path_text(*engine.game_dir);
-  s.flavors.reserve(engine.flavors.size());
-  for (const game::Flavor& f : engine.flavors) {
+  if (game_dir) s.game_dir = path_text(*game_dir);
+  s.flavors.reserve(flavors.size());
+  for (const game::Flavor& f : flavors) {
     s.flavors.push_back(FlavorStatus{f.name, path_text(f.path), f.preferred,
                                      picked != nullptr && f.name == picked->name,
                                      f.addon_installed, f.addon_version, f.pack_version});
@@ -172,34 +189,52 @@ Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
     s.addon_version = picked->addon_version;
     s.pack_version = picked->pack_version;
   }
-  s.accounts = engine.account_files.size();
-  s.queued = engine.queue.size();
-  s.refused = state.bad.size();
+  s.accounts = accounts;
   s.registered = config.token.has_value();
   s.install = config.install;
+  s.auctionator = config.auctionator;
+  s.send_hotfix = config.send_hotfix;
+  s.paused = config.paused;
+}
+
+}  // namespace
+
+Status build_status(const upload::Engine& engine, const StatusInputs& inputs) {
+  const upload::State& state = engine.state;
+  Status s;
+  add_settings_and_game(s, engine.config, engine.game_dir, engine.flavors,
+                        engine.account_files.size());
+  s.queued = engine.queue.size();
+  s.refused = state.bad.size();
   s.last_upload = state.last_upload;
   s.last_message = state.last_message;
   s.totals = state.totals;
   s.last_counts = state.last_counts;
   s.batches_sent = state.batches_sent;
-  s.auctionator = config.auctionator;
-  s.send_hotfix = config.send_hotfix;
   s.hotfix_last = state.hotfix_last;
   s.hotfix_message = state.hotfix_message;
-  s.paused = config.paused;
-  s.autostart = inputs.autostart;
-  if (inputs.busy) s.busy = std::string(*inputs.busy);
-  s.retry_in = retry_in_at(inputs.retry_at, inputs.now);
-  // Records that could not be read come first: until they are, nothing else runs.
-  if (engine.load_error) s.errors.push_back(*engine.load_error);
   if (engine.listing_error) s.errors.push_back(*engine.listing_error);
   s.errors.insert(s.errors.end(), engine.scan_errors.begin(), engine.scan_errors.end());
-  if (inputs.startup_errors != nullptr) {
-    s.errors.insert(s.errors.end(), inputs.startup_errors->begin(), inputs.startup_errors->end());
-  }
-  if (inputs.offer != nullptr) s.update = *inputs.offer;
+  for (const auto& [path, failure] : engine.saves.failures()) s.errors.push_back(failure);
+  if (inputs.item_cache_error != nullptr) s.errors.push_back(*inputs.item_cache_error);
+  add_inputs(s, inputs);
+  return s;
+}
+
+Status build_unread_status(const std::string& why, const game::GameSearch& game,
+                           const StatusInputs& inputs) {
+  // Without config.json its defaults are no one's settings: they are said not to be known.
+  const bool settings_read = inputs.config_alone != nullptr;
+  static const upload::Config kNoSettings;
+  Status s;
+  add_settings_and_game(s, settings_read ? *inputs.config_alone : kNoSettings, game.game_dir,
+                        game.flavors, game.account_files.size());
+  // The record that could not be read comes first: until it is, nothing else runs.
+  s.errors.push_back(why);
+  if (game.listing_error) s.errors.push_back(*game.listing_error);
+  add_inputs(s, inputs);
   s.settings_unknown = !settings_read;
-  s.history_unknown = unread;
+  s.history_unknown = true;
   return s;
 }
 

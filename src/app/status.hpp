@@ -13,6 +13,7 @@
 
 #include "app/channel.hpp"
 #include "app/version_check.hpp"
+#include "game/search.hpp"
 #include "upload/engine.hpp"
 
 namespace app {
@@ -92,9 +93,12 @@ struct StatusInputs {
   std::optional<MonoTime> retry_at;
   MonoTime now{};  // the monotonic clock, read once for retry_in
   bool autostart = false;
-  // While the engine's records are unread (load_error): config.json as read alone, whose
+  // While the engine's records are unread (no engine): config.json as read alone, whose
   // settings the record shows; null when it cannot be read either.
   const upload::Config* config_alone = nullptr;
+  // Memory ran out in the last step: upload::kNoMemoryForPass stands for the last message.
+  bool out_of_memory = false;
+  const std::string* item_cache_error = nullptr;  // listed after the save failures
 };
 
 // The whole seconds from `now` until `retry_at`, the fraction dropped, and 0 once that moment
@@ -104,9 +108,15 @@ std::optional<std::uint64_t> retry_in_at(std::optional<MonoTime> retry_at, MonoT
 // The record of the engine's state, field by field: the site through site_url (QN_SITE read
 // again), the picked flavor through one selected_flavor for every field that needs it, paths
 // as lossy UTF-8, retry_in as the whole seconds until retry_at (0 once it has come), errors as
-// the engine's load_error, its listing_error, its scan errors, then the start-up errors. While
-// the engine's records are unread, the settings come from inputs.config_alone and the record
-// says what is not known (settings_unknown, history_unknown).
+// the engine's listing_error, its scan errors, its failed saves, the item cache's listing
+// error, then the start-up errors.
 Status build_status(const upload::Engine& engine, const StatusInputs& inputs);
+
+// The record while the engine's records could not be read, so that there is no engine: the
+// settings of inputs.config_alone (said not to be known, settings_unknown, without it), the
+// game of `game`, what the inputs give, the history said not to be known (history_unknown),
+// and the errors `why`, the game's listing error, then the start-up errors.
+Status build_unread_status(const std::string& why, const game::GameSearch& game,
+                           const StatusInputs& inputs);
 
 }  // namespace app

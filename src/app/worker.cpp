@@ -44,47 +44,56 @@ std::chrono::seconds secs(std::uint64_t n) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
 }
 
+// The flavors of the engine, or while its records are unread those of the game that
+// config.json alone names.
+const std::vector<game::Flavor>& known_flavors(const Worker& worker) {
+  return worker.upload_engine ? worker.upload_engine->flavors : worker.game_alone.flavors;
+}
+
 // refresh_watcher over the engine's flavors.
 void watch_flavor_dirs(Worker& worker) {
   std::vector<std::filesystem::path> flavor_dirs;
-  flavor_dirs.reserve(worker.upload_engine.flavors.size());
-  for (const auto& flavor : worker.upload_engine.flavors) flavor_dirs.push_back(flavor.path);
+  flavor_dirs.reserve(known_flavors(worker).size());
+  for (const auto& flavor : known_flavors(worker)) flavor_dirs.push_back(flavor.path);
   refresh_watcher(worker.watcher, worker.watched_dirs, flavor_dirs, worker.watch_tx);
 }
 
-// check_for_update with the worker's offer, source and clock.
+// check_for_update with the worker's offer, source and clock; while the records are unread,
+// the site of config.json read alone (or of no configuration).
 void check_update(Worker& worker) {
+  const std::string site =
+      worker.upload_engine ? upload::site_url(worker.upload_engine->config)
+                           : upload::site_url(worker.config_alone.value_or(upload::Config{}));
   check_for_update(worker.update_source, worker.offer, worker.next_update_check,
-                   worker.clock->now(), upload::site_url(worker.upload_engine.config),
-                   appimage_set(), *worker.app.shell);
+                   worker.clock->now(), site, appimage_set(), *worker.app.shell);
 }
 
 // The item-cache run when it is enabled and, without force, not paused.
-void maybe_send_item_cache(Worker& worker, bool force) {
-  const upload::Config& config = worker.upload_engine.config;
-  if (!config.send_hotfix) return;
-  if (!force && config.paused) return;
+void maybe_send_item_cache(Worker& worker, upload::Engine& engine, bool force) {
+  if (!engine.config.send_hotfix) return;
+  if (!force && engine.config.paused) return;
   emit_status(worker, kBusyItemCache);
-  // Its summary reaches the status through State.hotfix_message. Memory running out ends it
-  // as it ends any other step of a pass, with the message the window shows.
-  if (hotfix::send_item_cache(worker.upload_engine, force).no_memory)
-    worker.upload_engine.state.last_message = std::string(upload::kNoMemoryForPass);
+  // Its summary reaches the status through State.hotfix_message; a listing that failed leaves
+  // the summary as it was, and the next run lists again. Memory running out ends it as it ends
+  // any other step of a pass, with the message the window shows.
+  hotfix::ItemCacheOutcome outcome = hotfix::send_item_cache(engine, force);
+  if (outcome.no_memory) worker.out_of_memory = true;
+  worker.item_cache_error = std::move(outcome.listing_error);
 }
 
 // "Reading", the saved-variables scan (force reaches only the scan), then send_pending and
 // maybe_send_item_cache without force.
-void read_and_send(Worker& worker, bool force) {
+void read_and_send(Worker& worker, upload::Engine& engine, bool force) {
   emit_status(worker, kBusyReading);
-  (void)upload::scan_saved_variables(worker.upload_engine, force);
+  (void)upload::scan_saved_variables(engine, force);
   send_pending(worker, false);
-  maybe_send_item_cache(worker, false);
+  maybe_send_item_cache(worker, engine, false);
 }
 
 // A registration when there is no token; its failure stays listed in the status.
-void register_if_needed(Worker& worker) {
-  upload::Engine& engine = worker.upload_engine;
+void register_if_needed(Worker& worker, upload::Engine& engine) {
   if (engine.config.token) return;
-  auto registered = upload::register_install(engine.config, engine.client);
+  auto registered = upload::register_install(engine.config, engine.client, engine.saves);
   if (!registered) {
     worker.startup_errors.push_back("Register: " + registered.error() +
                                     " (trying again at the next upload)");
@@ -96,7 +105,6 @@ void register_if_needed(Worker& worker) {
 // game write tries the records again), and when the records are tried next. Nothing here is
 // saved, sent or acted on.
 void look_without_records(Worker& worker) {
-  upload::Engine& engine = worker.upload_engine;
   worker.records_retry_at = worker.clock->now() + kRecordsRetryInterval;
   auto config = upload::load_config();
   game::GameSearch found;
@@ -107,10 +115,7 @@ void look_without_records(Worker& worker) {
     // The configured folder is not known: any folder a search found could be the wrong one.
     worker.config_alone.reset();
   }
-  engine.game_dir = std::move(found.game_dir);
-  engine.flavors = std::move(found.flavors);
-  engine.account_files = std::move(found.account_files);
-  engine.listing_error = std::move(found.listing_error);
+  worker.game_alone = std::move(found);
   watch_flavor_dirs(worker);
 }
 
@@ -119,38 +124,37 @@ void look_without_records(Worker& worker) {
 // can be known without them, and once they are, it also does what the start-up had to leave
 // out.
 void rescan(Worker& worker, bool force) {
-  const bool first_read = worker.upload_engine.load_error.has_value();
+  const bool first_read = !worker.upload_engine;
   if (first_read) {
-    if (!upload::load_records(worker.upload_engine)) {
+    worker.upload_engine = upload::load_engine();
+    if (!worker.upload_engine) {
       look_without_records(worker);
       return;
     }
     worker.records_retry_at.reset();
     worker.config_alone.reset();
-    register_if_needed(worker);
+    worker.game_alone = {};
+    register_if_needed(worker, *worker.upload_engine);
     force = true;
   }
-  upload::find_game_dir(worker.upload_engine);
+  upload::Engine& engine = *worker.upload_engine;
+  upload::find_game_dir(engine);
   // The start-up knew no flavors then: their Data folders are cleared before the first write.
-  if (first_read) remove_left_over_files(worker.upload_engine.flavors);
+  if (first_read) remove_left_over_files(engine.flavors);
   watch_flavor_dirs(worker);
-  read_and_send(worker, force);
-}
-
-void save_config(const Worker& worker) {
-  // A failed write keeps the setting in memory; the next successful save writes it.
-  (void)upload::save_config(worker.upload_engine.config);
+  read_and_send(worker, engine, force);
 }
 
 // Runs `step`, a part of a pass; running out of memory anywhere in it ends the pass as a failed
-// upload pass ends, with its message, which the next status shows. Every file the pass saved
-// is whole; the next rescan, change or retry tries again.
+// upload pass ends, which the next status shows (Worker::out_of_memory). Every file the pass
+// saved is whole; the next rescan, change or retry tries again. The handler allocates nothing:
+// a second failure there would end the thread.
 template <class Step>
 void as_a_pass(Worker& worker, Step step) {
   try {
     step();
   } catch (const std::bad_alloc&) {
-    worker.upload_engine.state.last_message = std::string(upload::kNoMemoryForPass);
+    worker.out_of_memory = true;
   }
 }
 
@@ -163,47 +167,53 @@ void emit_idle(Worker& worker) {
 }
 
 // A message's action, without the idle status that follows it. While the engine's records are
-// unread (load_error) every message but FileChanged is dropped: each would save over them.
+// unread every message but FileChanged is dropped: each would save over them.
 void handle_message(Worker& worker, WorkerMessage message) {
-  upload::Engine& engine = worker.upload_engine;
-  // Without its records every action would save over files that were never read: a setting
-  // with the default configuration around it, a read or a send with an empty state and queue.
-  // Such messages are dropped (the status that follows still shows why); a file change only
-  // brings the rescan, which reads the records first.
-  if (engine.load_error && !std::holds_alternative<FileChanged>(message)) return;
+  // Without its records there is no engine, and every action would save over files that were
+  // never read: a setting with the default configuration around it, a read or a send with an
+  // empty state and queue. Such messages are dropped (the status that follows still shows
+  // why); a file change only brings the rescan, which reads the records first.
+  if (std::holds_alternative<FileChanged>(message)) {
+    const MonoTime now = worker.clock->now();
+    if (!worker.first_change_at) worker.first_change_at = now;
+    worker.debounce_at = std::min(now + kDebounceDelay, *worker.first_change_at + kDebounceLimit);
+    return;
+  }
+  if (!worker.upload_engine) return;
+  upload::Engine& engine = *worker.upload_engine;
+  // A failed write keeps the setting in memory; the next successful save writes it, and the
+  // status lists the failure till then.
+  const auto save_config = [&] { upload::save_config(engine.config, engine.saves); };
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, FileChanged>) {
-          const MonoTime now = worker.clock->now();
-          if (!worker.first_change_at) worker.first_change_at = now;
-          worker.debounce_at =
-              std::min(now + kDebounceDelay, *worker.first_change_at + kDebounceLimit);
+          // Taken above.
         } else if constexpr (std::is_same_v<T, UploadNow>) {
           (void)upload::scan_saved_variables(engine, true);
           // A forced send starts over: what it leaves sets the retry and the site's wait again.
           worker.retry_at.reset();
           worker.site_wait_until.reset();
           send_pending(worker, true);
-          maybe_send_item_cache(worker, true);
+          maybe_send_item_cache(worker, engine, true);
         } else if constexpr (std::is_same_v<T, SetGameDir>) {
           engine.config.game_dir = std::move(m.path);
           engine.config.flavor.reset();
-          save_config(worker);
+          save_config();
           rescan(worker, true);
         } else if constexpr (std::is_same_v<T, SetFlavor>) {
           engine.config.flavor = std::move(m.name);
-          save_config(worker);
+          save_config();
         } else if constexpr (std::is_same_v<T, SetAuctionator>) {
           engine.config.auctionator = m.value;
-          save_config(worker);
+          save_config();
         } else if constexpr (std::is_same_v<T, SetSendHotfix>) {
           engine.config.send_hotfix = m.value;
-          save_config(worker);
-          if (m.value) maybe_send_item_cache(worker, false);
+          save_config();
+          if (m.value) maybe_send_item_cache(worker, engine, false);
         } else if constexpr (std::is_same_v<T, SetPaused>) {
           engine.config.paused = m.value;
-          save_config(worker);
+          save_config();
           if (!m.value) send_pending(worker, false);
         } else {
           static_assert(std::is_same_v<T, Refresh>);
@@ -233,7 +243,7 @@ bool run_due_timer(Worker& worker) {
   // nothing else can be done, and a rescan that reads them does all that the start-up left out.
   if (worker.records_retry_at && now >= *worker.records_retry_at) {
     worker.records_retry_at.reset();
-    if (worker.upload_engine.load_error) rescan(worker, false);
+    if (!worker.upload_engine) rescan(worker, false);
     return true;
   }
   if (now >= worker.next_update_check) {
@@ -252,8 +262,11 @@ bool run_due_timer(Worker& worker) {
 // record's watch_tx keeps the channel open).
 void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
                 std::shared_ptr<StatusCopy> status_copy, WorkerOptions options) {
-  Worker worker = make_worker(upload::load_engine(), std::move(app), std::move(watch_tx),
-                              std::move(status_copy), options);
+  // The records are read in the start-up's pass: memory running out there leaves the worker
+  // without them, as a record that cannot be read does, and the rescan reads them again.
+  Worker worker = make_worker(base::fail(std::string(upload::kNoMemoryForPass)), std::move(app),
+                              std::move(watch_tx), std::move(status_copy), options);
+  as_a_pass(worker, [&] { worker.upload_engine = upload::load_engine(); });
   // Whatever of the start-up memory was short for, the loop's timers do again.
   as_a_pass(worker, [&] { start_up(worker); });
   while (run_turn(worker, rx)) {
@@ -264,7 +277,7 @@ void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
 
 std::shared_ptr<WorkerClock> monotonic_clock() { return std::make_shared<SteadyWorkerClock>(); }
 
-Worker make_worker(upload::Engine engine, AppHandle app, WorkerSender watch_tx,
+Worker make_worker(base::Result<upload::Engine> engine, AppHandle app, WorkerSender watch_tx,
                    std::shared_ptr<StatusCopy> status_copy, const WorkerOptions& options) {
   std::shared_ptr<WorkerClock> clock = options.clock ? options.clock : monotonic_clock();
   const MonoTime now = clock->now();
@@ -290,7 +303,11 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy) {
   auto autostart = shell.autostart_enabled();
   inputs.autostart = autostart.ok() && autostart.value();
   if (worker.config_alone) inputs.config_alone = &*worker.config_alone;
-  Status status = build_status(worker.upload_engine, inputs);
+  inputs.out_of_memory = worker.out_of_memory;
+  inputs.item_cache_error = worker.item_cache_error ? &*worker.item_cache_error : nullptr;
+  Status status = worker.upload_engine
+                      ? build_status(*worker.upload_engine, inputs)
+                      : build_unread_status(worker.upload_engine.error(), worker.game_alone, inputs);
 
   // The copy first: a page that asks after it got the event gets a record at least as new.
   // The deadline beside it lets get_status count retry_in down between events.
@@ -302,18 +319,23 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy) {
 }
 
 void send_pending(Worker& worker, bool force) {
-  upload::Engine& engine = worker.upload_engine;
+  if (!worker.upload_engine) return;
+  upload::Engine& engine = *worker.upload_engine;
   if (engine.config.paused && !force) return;
   // A rescan during the site's wait would send early and, answered with the same wait, push
   // the retry back each time: what it queued waits for the retry.
   if (!force && worker.site_wait_until && worker.clock->now() < *worker.site_wait_until) return;
   if (engine.queue.empty() && engine.scan_refused == 0) {
     // Only an explicit request says so; the state file is written by the next pass.
-    if (force) engine.state.last_message = upload::kNothingNewToSend;
+    if (force) {
+      engine.state.last_message = upload::kNothingNewToSend;
+      worker.out_of_memory = false;
+    }
     return;
   }
   emit_status(worker, kBusySending);
   const upload::SendOutcome outcome = upload::send_queue(engine);
+  worker.out_of_memory = false;  // the pass's own message says how it ended
   worker.site_wait_until.reset();
   if (outcome.next == upload::SendNext::Done) {
     worker.backoff_secs = kFirstBackoffSecs;
@@ -329,17 +351,17 @@ void send_pending(Worker& worker, bool force) {
 }
 
 void start_up(Worker& worker) {
-  if (worker.upload_engine.load_error) look_without_records(worker);
+  if (!worker.upload_engine) look_without_records(worker);
   // Before anything is written: what an earlier process killed during a save left behind.
-  remove_left_over_files(worker.upload_engine.flavors);
+  remove_left_over_files(known_flavors(worker));
   watch_flavor_dirs(worker);
   emit_status(worker, kBusyStarting);
-  // Without its records the engine holds defaults, which a registration or a read would save
-  // over the files: both wait for the rescan that reads the records.
-  if (!worker.upload_engine.load_error) {
+  // Without its records there is no engine: the registration and the read wait for the rescan
+  // that reads the records.
+  if (worker.upload_engine) {
     as_a_pass(worker, [&] {
-      register_if_needed(worker);
-      read_and_send(worker, true);
+      register_if_needed(worker, *worker.upload_engine);
+      read_and_send(worker, *worker.upload_engine, true);
     });
   }
   check_update(worker);

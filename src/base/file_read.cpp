@@ -44,8 +44,9 @@ ReadResult<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t l
     buffer.resize(used);
     return buffer;
   } catch (const std::bad_alloc&) {
-    return ReadResult<Buffer>(fail(kNoMemoryToRead), ReadFailure::Other);
+    // The error is made once the unwinding has given the buffer back.
   }
+  return ReadResult<Buffer>(fail(kNoMemoryToRead), ReadFailure::Other);
 }
 
 }  // namespace

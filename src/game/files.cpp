@@ -64,8 +64,9 @@ base::Result<std::optional<FolderEntries>> list_folder_or_error(
     if (ec && ec.value() != ENOENT) return listing_failed(path, ec.value());
     return std::optional<FolderEntries>(std::move(entries));
   } catch (const std::bad_alloc&) {
-    return listing_failed(path, ENOMEM);
+    // The message is made once the unwinding has given the entries back.
   }
+  return listing_failed(path, ENOMEM);
 }
 
 std::optional<FolderEntries> list_folder(const std::filesystem::path& path) {

@@ -112,12 +112,13 @@ const RowVersion* RowMap::find(const RowKey& key) const {
   return it != rows_.end() && it->key == key ? &it->value : nullptr;
 }
 
-std::vector<ItemCache> find_item_caches(const std::vector<game::Flavor>& flavors) {
+base::Result<std::vector<ItemCache>> find_item_caches(const std::vector<game::Flavor>& flavors) {
   std::vector<ItemCache> caches;
   for (const game::Flavor& flavor : flavors) {
-    const auto entries = game::list_folder(flavor.path / "Cache" / "ADB");
-    if (!entries) continue;
-    for (const std::filesystem::path& entry : *entries) {
+    auto listed = game::list_folder_or_error(flavor.path / "Cache" / "ADB");
+    if (!listed) return base::fail(listed.error());
+    if (!*listed) continue;
+    for (const std::filesystem::path& entry : **listed) {
       std::string name = base::to_utf8_lossy(entry.filename().native());
       if (!is_locale_name(name)) continue;
       std::filesystem::path file = entry / "DBCache.bin";

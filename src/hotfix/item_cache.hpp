@@ -81,9 +81,11 @@ inline constexpr std::size_t kDbCacheHeaderSize = 44;
 inline constexpr std::size_t kDbCacheEntryHeaderSize = 32;
 
 // Every <flavor path>/Cache/ADB/<locale>/DBCache.bin that is a regular file (links followed),
-// over all flavors, in ascending label order. Never fails: what cannot be listed or examined
-// is left out.
-std::vector<ItemCache> find_item_caches(const std::vector<game::Flavor>& flavors);
+// over all flavors, in ascending label order. A Cache/ADB folder that is not there, or not this
+// user's to list, has none, and what cannot be examined is left out. A listing that fails for
+// any other reason (memory, descriptors, an I/O error) says nothing about the caches: its error
+// (game::list_folder_or_error's), and no list.
+base::Result<std::vector<ItemCache>> find_item_caches(const std::vector<game::Flavor>& flavors);
 
 // True for two ASCII lower-case letters followed by two upper-case ones.
 bool is_locale_name(std::string_view name);

@@ -45,11 +45,12 @@ bool answer_says_stored(const std::string& body) {
 class Run {
  public:
   Run(upload::Config& config, upload::State& state, upload::HttpClient& client, CacheStamps& stamps,
-      bool dry_run, bool force, const Clock& now)
+      upload::SaveLog& saves, bool dry_run, bool force, const Clock& now)
       : config_(config),
         state_(state),
         client_(client),
         stamps_(stamps),
+        saves_(saves),
         dry_run_(dry_run),
         force_(force),
         now_(now),
@@ -147,7 +148,7 @@ class Run {
       if (!dry_run_) {
         settle(cache, digest);
         merge_and_save(cache, *build, rows);
-        (void)upload::save_state(state_);
+        upload::save_state(state_, saves_);
       }
       record_stamp();
       ++out_.already_on_site;
@@ -179,9 +180,9 @@ class Run {
             const RowMap& rows, std::string gz, const RecordStamp& record_stamp) {
     for (;;) {
       if (!config_.token) {
-        if (auto registered = upload::register_install(config_, client_); !registered) {
+        if (auto registered = upload::register_install(config_, client_, saves_); !registered) {
           stop_ = Stop{"Couldn't register with the site: " + registered.error(), std::nullopt};
-          (void)upload::save_state(state_);
+          upload::save_state(state_, saves_);
           return;
         }
       }
@@ -219,7 +220,7 @@ class Run {
         stop_ = Stop{"The site is busy (HTTP " + std::to_string(answer->status) + ")",
                      answer->retry_after};
       }
-      (void)upload::save_state(state_);
+      upload::save_state(state_, saves_);
       return;
     }
   }
@@ -254,7 +255,7 @@ class Run {
     out_.message = item_cache_summary(out_, no_caches, stop_message);
     if (!dry_run_) {
       state_.hotfix_message = out_.message;
-      (void)upload::save_state(state_);
+      upload::save_state(state_, saves_);
       if (stop_ && !stop_->no_memory) out_.message += " (trying again in " + wait_text(wait) + ")";
     }
     return std::move(out_);
@@ -264,6 +265,7 @@ class Run {
   upload::State& state_;
   upload::HttpClient& client_;
   CacheStamps& stamps_;
+  upload::SaveLog& saves_;
   const bool dry_run_;
   const bool force_;
   const Clock& now_;
@@ -277,13 +279,24 @@ class Run {
 }  // namespace
 
 ItemCacheOutcome send_item_cache(upload::Engine& engine, bool force) {
-  return run_item_cache(engine.config, engine.state, find_item_caches(engine.flavors),
-                        engine.client, engine.cache_stamps, engine.dry_run, force);
+  auto caches = find_item_caches(engine.flavors);
+  if (!caches) {
+    // Which caches there are is unknown: nothing is judged, summed up or saved.
+    ItemCacheOutcome unlisted;
+    unlisted.failed = true;
+    unlisted.message = "Item cache not looked at: " + caches.error();
+    unlisted.errors.push_back(caches.error());
+    unlisted.listing_error = caches.error();
+    return unlisted;
+  }
+  return run_item_cache(engine.config, engine.state, *caches, engine.client, engine.cache_stamps,
+                        engine.saves, engine.dry_run, force);
 }
 
 ItemCacheOutcome run_item_cache(upload::Config& config, upload::State& state,
                                 const std::vector<ItemCache>& caches, upload::HttpClient& client,
-                                CacheStamps& stamps, bool dry_run, bool force, const Clock& now) {
+                                CacheStamps& stamps, upload::SaveLog& saves, bool dry_run,
+                                bool force, const Clock& now) {
   // The retry gate: after a stopped run, automatic runs only report until the wait is over.
   if (!force && !dry_run && state.hotfix_retry_at) {
     const std::int64_t t = now();
@@ -296,7 +309,7 @@ ItemCacheOutcome run_item_cache(upload::Config& config, upload::State& state,
       return held;
     }
   }
-  return Run(config, state, client, stamps, dry_run, force, now).run(caches);
+  return Run(config, state, client, stamps, saves, dry_run, force, now).run(caches);
 }
 
 base::Result<upload::Answer> post_item_cache(upload::HttpClient& client, std::string_view url,

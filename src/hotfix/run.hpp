@@ -35,6 +35,8 @@ struct ItemCacheOutcome {
   std::uint64_t already_on_site = 0;    // files whose new rows the site already holds
   bool failed = false;     // stopped by the site, the registration or memory, or held by the gate
   bool no_memory = false;  // stopped because memory ran out
+  // The caches could not be listed (find_item_caches' error): nothing was looked at.
+  std::optional<std::string> listing_error;
   friend bool operator==(const ItemCacheOutcome&, const ItemCacheOutcome&) = default;
 };
 
@@ -49,19 +51,23 @@ inline constexpr std::int64_t kFirstWait = 3'600;
 inline constexpr std::int64_t kShortestWait = 60;
 inline constexpr std::int64_t kLongestWait = 86'400;
 
-// find_item_caches over all of the engine's flavors, then run_item_cache on the engine.
+// find_item_caches over all of the engine's flavors, then run_item_cache on the engine. When
+// the caches cannot be listed (find_item_caches' error), nothing runs and nothing is saved:
+// a failed outcome with that listing_error, and the message "Item cache not looked at:
+// {the listing's error}".
 ItemCacheOutcome send_item_cache(upload::Engine& engine, bool force);
 
 // One run. May change the configuration (the token, and through register_install the install
-// id), the state and the stamps; writes state.json and the sent-rows files unless dry_run.
+// id), the state and the stamps; writes state.json and the sent-rows files unless dry_run,
+// the outcome of each save of config.json and state.json going to `saves`.
 // A forced run passes the retry gate and the six-hour interval; a dry run sends and writes
 // nothing but still asks the site for its row lists. Memory running out while a cache is
 // handled stops the run with upload::kNoMemoryForPass (failed, the back-off left as it was,
 // what was settled saved); in a dry run, and in the run's last save, it throws std::bad_alloc.
 ItemCacheOutcome run_item_cache(upload::Config& config, upload::State& state,
                                 const std::vector<ItemCache>& caches, upload::HttpClient& client,
-                                CacheStamps& stamps, bool dry_run, bool force,
-                                const Clock& now = upload::unix_now);
+                                CacheStamps& stamps, upload::SaveLog& saves, bool dry_run,
+                                bool force, const Clock& now = upload::unix_now);
 
 // POST of one gzipped cache with the token, the locale and the hex SHA-256 of the plain file;
 // 900 s. The answer as read_answer reads it, or the client's error text.

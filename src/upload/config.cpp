@@ -140,6 +140,11 @@ base::Result<void> save_config(const Config& config, const fs::path& dir) {
 
 base::Result<void> save_config(const Config& config) { return save_config(config, config_dir()); }
 
+bool save_config(const Config& config, SaveLog& log) {
+  const std::filesystem::path dir = config_dir();
+  return log.note(dir / kConfigFileName, save_config(config, dir));
+}
+
 std::string site_url(const Config& config, std::optional<std::string_view> qn_site) {
   std::string_view taken = base::kBuiltInSite;
   if (qn_site && base::is_valid_utf8(*qn_site) && !base::trim_white_space(*qn_site).empty()) {

@@ -11,6 +11,7 @@
 
 #include "base/file_read.hpp"
 #include "base/result.hpp"
+#include "upload/record_fields.hpp"
 
 namespace upload {
 
@@ -68,6 +69,8 @@ base::Result<Config> load_config();
 base::Result<void> save_config(const Config& config, const std::filesystem::path& dir);
 // save_config(config, config_dir()).
 base::Result<void> save_config(const Config& config);
+// save_config in config_dir(), its outcome kept in `log`; whether it succeeded.
+bool save_config(const Config& config, SaveLog& log);
 
 // The site's base URL without trailing "/": `qn_site` when it is valid UTF-8 and not blank,
 // else Config.site when not blank, else the built-in site; then trimmed and its final slashes

@@ -63,46 +63,48 @@ void find_game_dir(Engine& engine) {
   engine.listing_error = std::move(found.listing_error);
 }
 
-bool load_records(Engine& engine) {
-  auto config = load_config();
-  if (!config.ok()) {
-    engine.load_error = config.error();
-    return false;
-  }
-  auto state = load_state();
-  if (!state.ok()) {
-    engine.load_error = state.error();
-    return false;
-  }
-  auto queue = load_queue();
-  if (!queue.ok()) {
-    engine.load_error = queue.error();
-    return false;
-  }
-  engine.config = std::move(config).value();
-  engine.state = std::move(state).value();
-  engine.queue = std::move(queue).value();
-  engine.load_error.reset();
-  return true;
-}
+namespace {
 
-base::Result<Engine> build_engine() {
-  auto client = HttpClient::create(
-      user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout));
-  if (!client.ok()) return base::fail(client.error());
-  Engine engine{.client = std::move(client).value()};
-  // Without the configuration the configured game folder is unknown.
-  if (load_records(engine)) find_game_dir(engine);
+// The engine around `client` once its three records are read; the first record's load error
+// otherwise. Without the configuration the configured game folder is unknown, so the game is
+// found only after.
+base::Result<Engine> engine_of(HttpClient client) {
+  auto config = load_config();
+  if (!config.ok()) return base::fail(config.error());
+  auto state = load_state();
+  if (!state.ok()) return base::fail(state.error());
+  auto queue = load_queue();
+  if (!queue.ok()) return base::fail(queue.error());
+  Engine engine{.state = std::move(state).value(),
+                .config = std::move(config).value(),
+                .client = std::move(client),
+                .queue = std::move(queue).value()};
+  find_game_dir(engine);
   return engine;
 }
 
-Engine load_engine() {
-  auto engine = build_engine();
-  if (!engine.ok()) {
-    std::fprintf(stderr, "an HTTP client: %s\n", engine.error().c_str());
+base::Result<HttpClient> make_client() {
+  auto client = HttpClient::create(
+      user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout));
+  if (!client.ok()) return base::fail("an HTTP client: " + client.error());
+  return client;
+}
+
+}  // namespace
+
+base::Result<Engine> build_engine() {
+  auto client = make_client();
+  if (!client.ok()) return base::fail(client.error());
+  return engine_of(std::move(client).value());
+}
+
+base::Result<Engine> load_engine() {
+  auto client = make_client();
+  if (!client.ok()) {
+    std::fprintf(stderr, "%s\n", client.error().c_str());
     std::exit(1);
   }
-  return std::move(engine).value();
+  return engine_of(std::move(client).value());
 }
 
 }  // namespace upload

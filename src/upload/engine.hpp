@@ -63,12 +63,9 @@ struct Engine {
   std::map<std::filesystem::path, FileStamp> cache_stamps{};
   QueueMap queue{};
   bool dry_run = false;
-  // Set when config.json, state.json or queue.json is there but could not be read (no
-  // permission, an I/O error, a folder at its name, over its size limit, memory running out):
-  // the message naming that file. `config`, `state` and `queue` are then their defaults, read
-  // from no file, and nothing may save them or work from them (a save would put the defaults
-  // over the token and the uploaded ids); load_records tries again.
-  std::optional<std::string> load_error{};
+  // What the last save of each of config.json, state.json, queue.json and Uploaded.lua came
+  // to where it failed: the status lists it, the command-line pass prints it and ends with 1.
+  SaveLog saves{};
   // Set when a listing of the game's folders that decides which flavors and saved-variables
   // files there are failed for a reason that says nothing about them (memory, descriptors, an
   // I/O error: game::list_folder_or_error): the message. `flavors` and `account_files` are then
@@ -89,20 +86,20 @@ struct Engine {
 // user agent of every request the program makes.
 std::string user_agent();
 
-// Reads config.json, state.json and queue.json from their folders into the engine's records
-// and clears load_error. When one of them is there but cannot be read, which says nothing
-// about what it holds, none of the three is taken: the records stay as they were and
-// load_error names the file ("{path}: {why}"). False then.
-bool load_records(Engine& engine);
+// An engine exists only with its records read whole: what saves or reports them is handed
+// the engine, so nothing can save defaults over a record that was never read.
 
-// Builds the HTTP client, reads the records (load_records) and, when they were read, finds
-// the game. An error only when the HTTP client cannot be built: a record that cannot be read
-// gives an engine with load_error set, for the caller to stop or try again.
+// Builds the HTTP client, reads config.json, state.json and queue.json from their folders
+// and finds the game. When one of the records is there but cannot be read, which says nothing
+// about what it holds, there is no engine: the error names the file ("{path}: {why}"), for the
+// caller to stop or try again. The other error: the HTTP client cannot be built ("an HTTP
+// client: {}").
 base::Result<Engine> build_engine();
 
 // build_engine, ending the process with status 1 and "an HTTP client: {}" on standard error
-// when the client cannot be built: nothing can be done without one.
-Engine load_engine();
+// when the client cannot be built: nothing can be done without one. The error is a record's.
+// Memory running out throws std::bad_alloc.
+base::Result<Engine> load_engine();
 
 // Sets game_dir, flavors, account_files and listing_error from the engine's configured folder
 // (or a search).

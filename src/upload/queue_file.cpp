@@ -386,8 +386,9 @@ base::Result<QueueMap> load_queue(const fs::path& dir) {
     if (scanner.read_error()) return record_load_error(path, *scanner.read_error());
     return std::move(queue).value_or(QueueMap{});
   } catch (const std::bad_alloc&) {
-    return no_memory_to_read(path);
+    // The error is made once the unwinding has given the entries back.
   }
+  return no_memory_to_read(path);
 }
 
 base::Result<QueueMap> load_queue() { return load_queue(data_dir()); }
@@ -414,5 +415,10 @@ base::Result<void> save_queue(const QueueMap& queue, const fs::path& dir) {
 }
 
 base::Result<void> save_queue(const QueueMap& queue) { return save_queue(queue, data_dir()); }
+
+bool save_queue(const QueueMap& queue, SaveLog& log) {
+  const fs::path dir = data_dir();
+  return log.note(dir / kQueueFileName, save_queue(queue, dir));
+}
 
 }  // namespace upload

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "json/json_value.hpp"
+#include "upload/record_fields.hpp"
 
 namespace upload {
 
@@ -60,5 +61,7 @@ base::Result<QueueMap> load_queue();
 base::Result<void> save_queue(const QueueMap& queue, const std::filesystem::path& dir);
 // The same in data_dir().
 base::Result<void> save_queue(const QueueMap& queue);
+// save_queue in data_dir(), its outcome kept in `log`; whether it succeeded.
+bool save_queue(const QueueMap& queue, SaveLog& log);
 
 }  // namespace upload

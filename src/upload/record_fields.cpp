@@ -48,6 +48,19 @@ void append_key(std::string& out, std::string_view key, int indent, bool first) 
   out.append(": ");
 }
 
+bool SaveLog::note(const std::filesystem::path& path, const base::Result<void>& saved) {
+  if (saved.ok()) {
+    failures_.erase(path);
+    return true;
+  }
+  std::string text = "Couldn't save ";
+  text.append(base::to_utf8_lossy(path.native()));
+  text.append(": ");
+  text.append(saved.error());
+  failures_.insert_or_assign(path, std::move(text));
+  return false;
+}
+
 base::Error record_load_error(const std::filesystem::path& path, std::string_view why) {
   std::string text = base::to_utf8_lossy(path.native());
   text.append(": ");
@@ -78,8 +91,9 @@ base::Result<void> read_record_file(const std::filesystem::path& path, std::uint
     if (bytes.failure() == base::ReadFailure::Missing) return {};
     return record_load_error(path, bytes.error());
   } catch (const std::bad_alloc&) {
-    return no_memory_to_read(path);
+    // The error is made once the unwinding has given the bytes and the record back.
   }
+  return no_memory_to_read(path);
 }
 
 }  // namespace upload

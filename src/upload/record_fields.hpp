@@ -88,6 +88,24 @@ using json::append_indent;
 // the quoted key and ": ".
 void append_key(std::string& out, std::string_view key, int indent, bool first);
 
+// ---- saving
+
+// What the last save of each of the program's own files came to, where it failed: the path,
+// and the text "Couldn't save {path}: {why}" (why: the system's description, or the writer's
+// own refusal). Saves that fail are said, never dropped: the command-line pass prints them and
+// ends with 1, the window lists them. A save of the same file that succeeds takes its entry
+// out. Kept for config.json, state.json, queue.json and each Uploaded.lua; not for the refused
+// batches' files and the sent-rows files, whose loss costs nothing the program needs.
+class SaveLog {
+ public:
+  // Keeps the outcome of a save of `path`; whether it succeeded.
+  bool note(const std::filesystem::path& path, const base::Result<void>& saved);
+  const std::map<std::filesystem::path, std::string>& failures() const { return failures_; }
+
+ private:
+  std::map<std::filesystem::path, std::string> failures_;
+};
+
 // ---- loading
 
 // The loaders' error: "{path}: {why}", with why the reader's text ("Permission denied (os

@@ -35,7 +35,7 @@ base::Result<Answer> read_answer(base::Result<HttpResponse> sent) {
   return answer;
 }
 
-base::Result<void> register_install(Config& config, HttpClient& client) {
+base::Result<void> register_install(Config& config, HttpClient& client, SaveLog& saves) {
   HttpRequest request;
   request.method = "POST";
   request.url = site_url(config) + "/api/addon/register";
@@ -60,7 +60,8 @@ base::Result<void> register_install(Config& config, HttpClient& client) {
   config.install = install.is_string() ? std::optional<std::string>(install.as_string())
                                        : std::nullopt;
   config.token = token.as_string();
-  (void)save_config(config);  // the new token stays in memory even when the file cannot be written
+  // The new token stays in memory even when the file cannot be written; the log says so.
+  save_config(config, saves);
   return {};
 }
 

@@ -27,7 +27,8 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 base::Result<Answer> read_answer(base::Result<HttpResponse> sent);
 
 // Registers with the site and keeps the token (and installation id) in `config`, saving
-// config.json. The error text is the client's description or "register: ..." by itself.
-base::Result<void> register_install(Config& config, HttpClient& client);
+// config.json, whose outcome goes to `saves`: a registration whose save failed still
+// succeeded. The error text is the client's description or "register: ..." by itself.
+base::Result<void> register_install(Config& config, HttpClient& client, SaveLog& saves);
 
 }  // namespace upload

@@ -146,12 +146,15 @@ void scan_file(Engine& engine, const fs::path& path, bool force, std::int64_t no
       snapshot.batch_ids.emplace_hint(snapshot.batch_ids.end(), member.key);
     queue_batches(engine, file, now, tally);
     engine.file_snapshots.insert_or_assign(path, std::move(snapshot));
+    return;
   } catch (const std::bad_alloc&) {
-    // A file too big for the memory left fails alone: what it had allocated is freed by now,
-    // so the other files are still read. Its old snapshot stays, so it is read again; the
-    // batches it queued before memory ran out are whole and stay queued.
-    engine.scan_errors.push_back(game::display_path(path) + ": " + base::kNoMemoryToRead);
+    // Only noted: the message is built below, once the unwinding has freed what the file took.
   }
+  // A file too big for the memory left fails alone: what it had allocated is freed by now, so
+  // the other files are still read. Its old snapshot stays, so it is read again; the batches it
+  // queued before memory ran out are whole and stay queued. Memory running out for the
+  // message too ends the scan, and the pass, with nothing saved yet.
+  engine.scan_errors.push_back(game::display_path(path) + ": " + base::kNoMemoryToRead);
 }
 
 }  // namespace
@@ -231,9 +234,9 @@ std::uint64_t scan_saved_variables(Engine& engine, bool force, std::int64_t now)
   if (apply_queue_cap(engine.queue, now)) ++count;
 
   if (!engine.dry_run) {
-    if (count > 0 || tally.refused_queued) (void)save_queue(engine.queue);
+    if (count > 0 || tally.refused_queued) save_queue(engine.queue, engine.saves);
     // This also saves state.json, and with it the refusals of this scan.
-    (void)write_uploaded_lua(engine, now);
+    write_uploaded_lua(engine, now);
   }
   return count;
 }

@@ -46,15 +46,14 @@ std::string sent_message(const SendOutcome& o) {
 }
 
 // Records the end of a pass in State and writes state.json and queue.json.
-void finish_round(State& state, const QueueMap& queue, const SendOutcome& outcome,
-                  const KindCounts& round_counts) {
+void finish_round(Engine& engine, const SendOutcome& outcome, const KindCounts& round_counts) {
   if (outcome.stored + outcome.already_there > 0) {
-    state.last_upload = unix_now();
-    state.last_counts = round_counts;
+    engine.state.last_upload = unix_now();
+    engine.state.last_counts = round_counts;
   }
-  state.last_message = outcome.message;
-  (void)save_state(state);
-  (void)save_queue(queue);
+  engine.state.last_message = outcome.message;
+  save_state(engine.state, engine.saves);
+  save_queue(engine.queue, engine.saves);
 }
 
 // The working state of one pass.
@@ -66,12 +65,15 @@ class Pass {
     try {
       return send();
     } catch (const std::bad_alloc&) {
-      // The batches of the requests not answered stay queued, whole; what was answered is in
-      // State already.
-      stop(kNoMemoryForPass, SendNext::Backoff);
-      finish_round(e_.state, e_.queue, out_, round_counts_);
-      return out_;
+      // Only noted: the unwinding freed what the pass held, and the end of the pass below
+      // allocates. Memory running out there too ends it through the caller's handler, with
+      // every file whole.
     }
+    // The batches of the requests not answered stay queued, whole; what was answered is in
+    // State already.
+    stop(kNoMemoryForPass, SendNext::Backoff);
+    finish_round(e_, out_, round_counts_);
+    return out_;
   }
 
  private:
@@ -100,7 +102,7 @@ class Pass {
 
     while (!pending_.empty() && !stopped_) {
       if (!e_.config.token) {
-        auto registered = register_install(e_.config, e_.client);
+        auto registered = register_install(e_.config, e_.client, e_.saves);
         if (!registered.ok()) {
           stop("Couldn't register with the site: " + registered.error(), SendNext::Backoff);
           break;
@@ -118,7 +120,7 @@ class Pass {
     }
     if (out_.message.empty()) out_.message = sent_message(out_);
     if (!prices_left_out_.empty()) out_.message += "; " + prices_left_out_;
-    finish_round(e_.state, e_.queue, out_, round_counts_);
+    finish_round(e_, out_, round_counts_);
     return out_;
   }
 
@@ -153,8 +155,8 @@ class Pass {
   }
 
   void save() {
-    (void)save_state(e_.state);
-    (void)save_queue(e_.queue);
+    save_state(e_.state, e_.saves);
+    save_queue(e_.queue, e_.saves);
   }
 
   void act_on(const Answer& answer, UploadRequest request) {
@@ -244,7 +246,7 @@ class Pass {
       return;
     }
     e_.config.token.reset();  // config.json keeps the old token until a registration succeeds
-    auto registered = register_install(e_.config, e_.client);
+    auto registered = register_install(e_.config, e_.client, e_.saves);
     if (!registered.ok()) {
       stop("The site refused the token, and registering again failed: " + registered.error(),
            SendNext::Backoff);
@@ -278,7 +280,7 @@ std::set<std::string> answer_id_list(json::JsonView answer, std::string_view key
 
 SendOutcome send_queue(Engine& engine) {
   SendOutcome outcome = Pass(engine).run();
-  (void)write_uploaded_lua(engine);
+  write_uploaded_lua(engine);
   return outcome;
 }
 

@@ -198,6 +198,11 @@ base::Result<void> save_state(const State& state, const fs::path& dir) {
 
 base::Result<void> save_state(const State& state) { return save_state(state, data_dir()); }
 
+bool save_state(const State& state, SaveLog& log) {
+  const fs::path dir = data_dir();
+  return log.note(dir / kStateFileName, save_state(state, dir));
+}
+
 bool is_known_batch(const State& state, std::string_view id) {
   const std::string key(id);
   return state.uploaded.count(key) != 0 || state.bad.count(key) != 0;

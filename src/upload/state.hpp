@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "upload/queue_file.hpp"
+#include "upload/record_fields.hpp"
 
 namespace upload {
 
@@ -68,6 +69,8 @@ base::Result<State> load_state();
 base::Result<void> save_state(const State& state, const std::filesystem::path& dir);
 // The same in data_dir().
 base::Result<void> save_state(const State& state);
+// save_state in data_dir(), its outcome kept in `log`; whether it succeeded.
+bool save_state(const State& state, SaveLog& log);
 
 // True when the id is a key of State.uploaded or State.bad.
 bool is_known_batch(const State& state, std::string_view id);

@@ -52,11 +52,18 @@ struct Existing {
   json::JsonValue value;
 };
 
-Existing read_existing(const std::filesystem::path& path, std::uint64_t limit) {
+// What the file at `path` lists. Nothing is there, or what is there is none of the writer's
+// (not UTF-8, no such table, larger than the limit): an empty Existing, and the file is written
+// anew. A file that is there but could not be read (no permission, an I/O error, memory running
+// out) lists ids nobody knows: the error, and the file is left as it is.
+base::Result<Existing> read_existing(const std::filesystem::path& path, std::uint64_t limit) {
   Existing out;
-  // A larger file is none the program wrote: it counts as unreadable, and so is written anew.
   auto bytes = base::read_file(path, limit);
-  if (!bytes.ok() || !base::is_valid_utf8(*bytes)) return out;
+  if (!bytes.ok()) {
+    if (bytes.failure() == base::ReadFailure::Other) return base::fail(bytes.error());
+    return out;
+  }
+  if (!base::is_valid_utf8(*bytes)) return out;
   auto found = lua::find_lua_assignment(*bytes, kGlobal);
   auto* value = std::get_if<json::JsonValue>(&found);
   if (value == nullptr || !value->is_object()) return out;
@@ -157,7 +164,7 @@ std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64
   if (every_file_read) prune(engine.state, now, held);
   std::set<std::string> uploaded;
   for (const auto& [id, at] : engine.state.uploaded) uploaded.insert(id);
-  (void)save_state(engine.state);
+  save_state(engine.state, engine.saves);
 
   // The file lists uploaded ids and the held ones it listed already.
   const std::uint64_t limit = uploaded_lua_read_limit(uploaded.size() + held.size());
@@ -165,13 +172,23 @@ std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64
   for (const game::Flavor& flavor : engine.flavors) {
     if (!flavor.addon_installed) continue;
     const std::filesystem::path target = uploaded_lua_dir(flavor) / kUploadedFileName;
-    const Existing existing = read_existing(target, limit);
+    const base::Result<Existing> existing = read_existing(target, limit);
+    if (!existing.ok()) {
+      // Written without the ids it lists, the file would tell the addon to keep batches that
+      // are long sent. It waits for a read that succeeds; the log says why it was not saved.
+      engine.saves.note(target, base::fail("it could not be read: " + existing.error()));
+      continue;
+    }
     // Ids the file already lists stay listed while a saved-variables file still holds them.
     std::set<std::string> listed = uploaded;
-    for (const auto& id : existing.ids)
+    for (const auto& id : existing->ids)
       if (held.contains(id)) listed.insert(id);
-    if (is_current(existing, now, listed)) continue;
-    if (write_atomic(target, uploaded_lua_text(now, listed)).ok()) written.push_back(target);
+    if (is_current(*existing, now, listed)) {
+      engine.saves.note(target, {});
+      continue;
+    }
+    if (engine.saves.note(target, write_atomic(target, uploaded_lua_text(now, listed))))
+      written.push_back(target);
   }
   return written;
 }

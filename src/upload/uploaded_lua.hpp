@@ -36,8 +36,10 @@ std::uint64_t uploaded_lua_read_limit(std::size_t ids);
 
 // Prunes State.uploaded and State.bad (not while a listed saved-variables file has no
 // snapshot: what it holds is unknown), saves state.json, and rewrites each flavor's file
-// unless it is under 12 hours old and already lists the right ids. Returns the paths written.
-// No failure is reported. Does nothing at all while the engine's listing_error is set.
+// unless it is under 12 hours old and already lists the right ids. A file that is there but
+// cannot be read is left as it is: the ids it lists are unknown. Returns the paths written;
+// every save that failed, or was left for want of a read, is in the engine's saves. Does
+// nothing at all while the engine's listing_error is set.
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine);
 std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64_t now);
 

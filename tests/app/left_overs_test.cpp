@@ -129,6 +129,9 @@ TEST(LeftOvers, GoOnlyWhenNoWriterHoldsThemAndTheNameIsExactlyOneTheProgramGives
       {"qn/" + tmp_name("queue.json", ours), true},
       {"qn/" + tmp_name("config.json", alive), false, true},
       {"qn/" + tmp_name("state.json", ours), false, true},
+      {"qn/" + tmp_name("state.json", gone + "-0123456789abcdef"), true},
+      {"qn/" + tmp_name("queue.json", alive + "-fedcba9876543210"), false, true},
+      {"qn/" + tmp_name("state.json", gone + "-0123456789ABCDEF"), false},
       {"qn/" + tmp_name("other.json", gone), false},
       {"qn/" + tmp_name("file", gone), false},
       {"qn/" + tmp_name("Uploaded.lua", gone), false},
@@ -155,6 +158,10 @@ TEST(LeftOvers, GoOnlyWhenNoWriterHoldsThemAndTheNameIsExactlyOneTheProgramGives
       {"qn/hotfix/_classic-era__deDE.tmp", true},
       {"qn/hotfix/_retail__frFR.tmp", false, true},
       {"qn/hotfix/_retail__enUS.bin", false},
+      {"qn/hotfix/" + tmp_name("_retail__enUS.bin", gone + "-0123456789abcdef"), true},
+      {"qn/hotfix/" + tmp_name("_retail__deDE.bin", ours + "-0123456789abcdef"), false, true},
+      {"qn/hotfix/" + tmp_name("notes.bin", gone + "-0123456789abcdef"), false},
+      {"qn/hotfix/" + tmp_name("_retail__enUS.tmp", gone + "-0123456789abcdef"), false},
       {"qn/hotfix/notes.tmp", false},  // the user's own: no label ends so
       {"qn/hotfix/x_enU5.tmp", false},
       {"qn/hotfix/to_read.tmp", false},  // four letters, but no locale

@@ -113,7 +113,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   // The worker over `engine` as it is, through its start-up.
-  void start_with(upload::Engine engine) {
+  void start_with(base::Result<upload::Engine> engine) {
     WorkerOptions options;
     options.clock = clock_owner;
     options.update_source = UpdateSource{site.url() + kLatest, std::chrono::milliseconds(5000)};
@@ -291,7 +291,8 @@ TEST_F(WorkerTest, ARegistrationAtStartUpKeepsTheToken) {
 TEST_F(WorkerTest, StartUpRemovesWhatKilledProcessesLeftBehind) {
   const pid_t gone = testing_support::gone_pid();
   const fs::path dead = env.qn_home() / (".queue.json." + std::to_string(gone) + ".tmp");
-  const fs::path dead_rows = env.qn_home() / "hotfix" / "_retail__enUS.tmp";
+  const fs::path dead_rows = env.qn_home() / "hotfix" /
+                            ("._retail__enUS.bin." + std::to_string(gone) + "-0123456789abcdef.tmp");
   for (const fs::path& path : {dead, dead_rows}) testing_support::write_file(path, "left over");
   start();
   EXPECT_FALSE(fs::exists(dead));
@@ -318,7 +319,9 @@ class UnreadRecordsTest : public WorkerTest {
   struct Cause {
     std::string why;
     std::function<void(const fs::path& state_json, const std::string& content)> prepare;
-    std::function<std::string(const std::function<std::string(upload::Engine)>& rest)> load;
+    std::function<std::string(
+        const std::function<std::string(base::Result<upload::Engine>)>& rest)>
+        load;
     std::function<void(const fs::path& state_json, const std::string& content)> mend;
   };
 
@@ -340,12 +343,13 @@ class UnreadRecordsTest : public WorkerTest {
     const auto before = files_under(env.root());
     const std::string expected = (qn / "state.json").string() + ": " + cause.why;
 
-    const std::string wrong = cause.load([&](upload::Engine engine) {
+    const std::string wrong = cause.load([&](base::Result<upload::Engine> engine) {
       std::string found;
       const auto check = [&](bool ok, const std::string& what) {
         if (!ok) found += what + "\n";
       };
-      check(engine.load_error == expected, "load error " + engine.load_error.value_or("none"));
+      check(!engine.ok() && engine.error() == expected,
+            "load error " + (engine.ok() ? std::string("none") : engine.error()));
       start_with(std::move(engine));
       check(busy_since(0) == Texts{"Starting", "idle"}, "the start-up read or sent");
       const json::JsonView errors = last_status().find("errors");
@@ -396,9 +400,9 @@ TEST_F(UnreadRecordsTest,
                                                  R"(, "pad": ")" +
                                                  std::string(std::size_t{20} << 20, 'x') + "\"}");
          },
-         [](const std::function<std::string(upload::Engine)>& rest) {
+         [](const std::function<std::string(base::Result<upload::Engine>)>& rest) {
            return testing_support::with_little_memory(std::size_t{16} << 20, [&] {
-             upload::Engine engine = upload::load_engine();
+             base::Result<upload::Engine> engine = upload::load_engine();
              if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
              return rest(std::move(engine));
            });
@@ -411,7 +415,7 @@ TEST_F(UnreadRecordsTest,
        ThoseThatCannotBeReadAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
   check({"Is a directory (os error 21)",
          [](const fs::path& path, const std::string&) { fs::create_directories(path); },
-         [](const std::function<std::string(upload::Engine)>& rest) {
+         [](const std::function<std::string(base::Result<upload::Engine>)>& rest) {
            return rest(upload::load_engine());
          },
          [](const fs::path& path, const std::string& content) {
@@ -504,7 +508,7 @@ TEST_F(WorkerTest, RunningOutOfMemoryInAPassEndsItWithTheMemoryMessageAndTheWork
   write_account("A", {"1700000000-1"});
   site.answer(kUpload, stored({"1700000000-1"}));
   start();
-  upload::State& state_in_memory = worker->upload_engine.state;
+  upload::State& state_in_memory = worker->upload_engine->state;
   const std::int64_t settled = std::time(nullptr) - 60;
   for (int i = 0; i < 300'000; ++i)
     state_in_memory.uploaded["1710000000-" + std::to_string(i)] = settled;

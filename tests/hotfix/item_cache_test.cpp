@@ -61,7 +61,8 @@ TEST(FindItemCaches, ListsLocaleFoldersWithARegularCacheSortedByLabel) {
   const auto item = [&](const std::string& flavor_name, const std::string& locale) {
     return ItemCache{flavor_name + "/" + locale, locale, adb(flavor_name) / locale / "DBCache.bin"};
   };
-  EXPECT_EQ(caches, (std::vector<ItemCache>{item("_classic_", "zhTW"), item("_retail_", "enUS"),
+  ASSERT_TRUE(caches.ok()) << caches.error();
+  EXPECT_EQ(*caches, (std::vector<ItemCache>{item("_classic_", "zhTW"), item("_retail_", "enUS"),
                                             item("_retail_", "frFR")}));
 }
 

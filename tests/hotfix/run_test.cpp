@@ -150,7 +150,8 @@ class ItemCacheRun : public ::testing::Test {
 
   ItemCacheOutcome run(const std::vector<ItemCache>& caches, bool dry_run = false,
                        bool force = false) {
-    return run_item_cache(config_, state_, caches, client_, stamps_, dry_run, force, clock_);
+    return run_item_cache(config_, state_, caches, client_, stamps_, saves_, dry_run, force,
+                          clock_);
   }
 
   // The answer to a POST, and the 201 the tests use most.
@@ -172,6 +173,7 @@ class ItemCacheRun : public ::testing::Test {
   upload::Config config_;
   upload::State state_;
   CacheStamps stamps_;
+  upload::SaveLog saves_;
   std::int64_t now_ = kNow;
   Clock clock_ = [this] { return now_; };
 };
@@ -624,7 +626,7 @@ TEST_F(ItemCacheRun, RegistrationFailureAndAnUnreachableSiteStop) {
   offline.token = "tok";
   ScopedEnv no_site("QN_SITE", "http://127.0.0.1:1");
   CacheStamps stamps;
-  out = run_item_cache(offline, state_, {a}, client_, stamps, false, true, clock_);
+  out = run_item_cache(offline, state_, {a}, client_, stamps, saves_, false, true, clock_);
   EXPECT_TRUE(out.failed);
   EXPECT_EQ(out.message.rfind("The site can't be reached: ", 0), 0u) << out.message;
   EXPECT_EQ(state_.hotfix_wait, 3600);  // a forced run keeps the last wait

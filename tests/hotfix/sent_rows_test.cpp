@@ -5,14 +5,19 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/fd.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/atomic_file.hpp"
 #include "upload/digest.hpp"
 
 namespace hotfix {
@@ -91,6 +96,20 @@ TEST(LoadSentRows, TakesOnlyTheExactLayout) {
   EXPECT_EQ(load_sent_rows("_other_/enUS"), std::nullopt);
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The temporary file of this process's saves of the label's file.
+std::string temp_of(const std::string& name) {
+  return upload::temp_file_name(name + ".bin", upload::TempName::PerProcess, upload::writer_tag());
+}
+
 TEST(SaveSentRows, WritesSortedRecordsThroughATemporaryFileAndCreatesTheFolder) {
   TempDir home;
   ScopedEnv env("QN_HOME", (home / "data").string());
@@ -103,8 +122,25 @@ TEST(SaveSentRows, WritesSortedRecordsThroughATemporaryFileAndCreatesTheFolder) 
   EXPECT_EQ(testing_support::read_file(home / "data" / "hotfix" / "_retail__enUS.bin"),
             "QNR1" + u32(70000) + record(2, 3, -1, 'x') + record(2, 7, 4, 'y') +
                 record(0xffffffff, 0, 1, 'z'));
-  EXPECT_FALSE(std::filesystem::exists(home / "data" / "hotfix" / "_retail__enUS.tmp"));
+  EXPECT_EQ(names_in(home / "data" / "hotfix"),
+            std::vector<std::string>{"_retail__enUS.bin"});
   EXPECT_EQ(load_sent_rows("_retail_/enUS"), loaded);
+}
+
+// NFS without a lock manager: the file is saved all the same, and nothing is left beside it.
+TEST(SaveSentRows, WhereTheFileSystemKeepsNoLocksTheFileIsSavedAndNothingLeft) {
+  TempDir home;
+  ScopedEnv env("QN_HOME", home.path().string());
+  ASSERT_TRUE(save_sent_rows("_retail_/enUS", 80000, {}).ok());
+  testing_support::FlockFails no_locks(ENOLCK);
+  for (int save = 0; save < 2; ++save) {
+    const auto r = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_EQ(load_sent_rows("_retail_/enUS"),
+            (SentRows{80001, RowMap{{{1, 1}, {1, digest_of('a')}}}}));
+  EXPECT_EQ(names_in(home / "hotfix"),
+            std::vector<std::string>{"_retail__enUS.bin"});
 }
 
 TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
@@ -112,7 +148,7 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
   ScopedEnv env("QN_HOME", home.path().string());
   ASSERT_TRUE(save_sent_rows("_retail_/enUS", 80000, {}).ok());
   // A folder in the temporary file's place makes the open fail.
-  std::filesystem::create_directories(home / "hotfix" / "_retail__enUS.tmp");
+  std::filesystem::create_directories(home / "hotfix" / temp_of("_retail__enUS"));
   const auto r = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
@@ -120,7 +156,7 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
 
   // A write that fails as on a full disk. The failed save removes its temporary file, and the
   // old file stays.
-  std::filesystem::remove(home / "hotfix" / "_retail__enUS.tmp");
+  std::filesystem::remove(home / "hotfix" / temp_of("_retail__enUS"));
   {
     WriteLimit limit(8);
     const auto full = save_sent_rows("_retail_/enUS", 80001, {{{1, 1}, {1, digest_of('a')}}});
@@ -128,7 +164,7 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
     EXPECT_EQ(full.error(), "File too large (os error 27)");
   }
   EXPECT_FALSE(std::filesystem::exists(
-      std::filesystem::symlink_status(home / "hotfix" / "_retail__enUS.tmp")));
+      std::filesystem::symlink_status(home / "hotfix" / temp_of("_retail__enUS"))));
   EXPECT_EQ(load_sent_rows("_retail_/enUS"), (SentRows{80000, {}}));
 
   TempDir blocked;
@@ -140,14 +176,14 @@ TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {
   EXPECT_EQ(folder.error(), "File exists (os error 17)");
 }
 
-// A desktop program and a command-line pass may save the same label at once. The one that
-// finds the temporary file held gives up at once instead of writing into it (the bytes of two
-// saves would mix, and the rename of either would publish the mix) or waiting for it.
+// A save that finds its temporary file held (by a writer of another pid namespace whose name
+// came out the same, say) gives up at once instead of writing into it (the bytes of two saves
+// would mix, and the rename of either would publish the mix) or waiting for it.
 TEST(SaveSentRows, ASaveWhileAnotherWriterHoldsTheTemporaryFileGivesUpAndLeavesIt) {
   TempDir home;
   ScopedEnv env("QN_HOME", home.path().string());
   ASSERT_TRUE(save_sent_rows("_retail_/enUS", 80000, {}).ok());
-  const std::filesystem::path temp = home / "hotfix" / "_retail__enUS.tmp";
+  const std::filesystem::path temp = home / "hotfix" / temp_of("_retail__enUS");
   testing_support::write_file(temp, "half of another save");
   base::Fd other(::open(temp.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(other.valid());

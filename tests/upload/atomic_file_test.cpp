@@ -79,7 +79,7 @@ TEST(WriteAtomic, RelativePathWithoutFolder) {
 
 TEST(WriteAtomic, TemporaryFileIsNamedAfterTheTargetAndTheProcess) {
   TempDir dir;
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = writer_tag();
   // A folder in the temporary file's place makes the open fail, which shows the name used.
   struct Case {
     std::string target, temp;
@@ -152,17 +152,17 @@ TEST(WriteAtomic, AFailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
 // token would land in the victim, made 0600), no FIFO hangs the writer, no hard link or
 // foreign file gets the bytes.
 TEST(WriteAtomic, RefusesWhatIsPlantedAtTheTemporaryNameAndLeavesItAsItWas) {
-  const std::string pid = std::to_string(::getpid());
+  const std::string tag = writer_tag();
   struct Writer {
     const char* name;
     std::string target, temp;
     WriteOptions options;
   } writers[] = {
-      {"a secret", "config.json", ".config.json." + pid + ".tmp",
+      {"a secret", "config.json", ".config.json." + tag + ".tmp",
        {.access = FileAccess::OwnerOnly}},
-      {"a synced file", "state.json", ".state.json." + pid + ".tmp", {}},
-      {"a sent-rows file", "_retail__enUS.bin", "_retail__enUS.tmp",
-       {.naming = TempName::Shared, .sync = false}},
+      {"a synced file", "state.json", ".state.json." + tag + ".tmp", {}},
+      {"an unsynced file", "_retail__enUS.bin", "._retail__enUS.bin." + tag + ".tmp",
+       {.sync = false}},
   };
   for (const Writer& writer : writers) {
     for (const Plant plant : kEveryPlant) {
@@ -190,7 +190,7 @@ TEST(WriteAtomic, RefusesWhatIsPlantedAtTheTemporaryNameAndLeavesItAsItWas) {
 // taken over, whatever mode it was left with.
 TEST(WriteAtomic, ALeftOverFileOfTheProgramsOwnIsTakenOverWithTheSecretsMode) {
   TempDir dir;
-  const fs::path temp = dir / (".config.json." + std::to_string(::getpid()) + ".tmp");
+  const fs::path temp = dir / (".config.json." + writer_tag() + ".tmp");
   write_file(temp, std::string(5000, 'z'));
   ASSERT_EQ(::chmod(temp.c_str(), 0666), 0);
   ASSERT_TRUE(write_atomic(dir / "config.json", "{}", {.access = FileAccess::OwnerOnly}).ok());
@@ -203,7 +203,7 @@ TEST(WriteAtomic, ALeftOverFileOfTheProgramsOwnIsTakenOverWithTheSecretsMode) {
 
 TEST(WriteAtomic, LeftOverTemporaryFileIsTruncatedAndReused) {
   TempDir dir;
-  write_file(dir / (".x.json." + std::to_string(::getpid()) + ".tmp"), std::string(5000, 'z'));
+  write_file(dir / (".x.json." + writer_tag() + ".tmp"), std::string(5000, 'z'));
   ASSERT_TRUE(write_atomic(dir / "x.json", "short").ok());
   EXPECT_EQ(read_file(dir / "x.json"), "short");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
@@ -212,7 +212,7 @@ TEST(WriteAtomic, LeftOverTemporaryFileIsTruncatedAndReused) {
 TEST(AtomicWriter, PiecesBecomeTheFileOnlyAtCommit) {
   TempDir dir;
   write_file(dir / "q.json", "old");
-  const std::string temp = ".q.json." + std::to_string(::getpid()) + ".tmp";
+  const std::string temp = ".q.json." + writer_tag() + ".tmp";
   {
     auto writer = AtomicWriter::open(dir / "q.json");
     ASSERT_TRUE(writer.ok()) << writer.error();
@@ -235,16 +235,31 @@ TEST(AtomicWriter, PiecesBecomeTheFileOnlyAtCommit) {
 }
 
 TEST(TempFileName, IsMadeAndRecognisedOnlyInTheWriterOwnForms) {
-  EXPECT_EQ(temp_file_name("state.json", TempName::PerProcess, 4242), ".state.json.4242.tmp");
-  EXPECT_EQ(temp_file_name("\xff.json", TempName::PerProcess, 7), ".file.7.tmp");
-  EXPECT_EQ(temp_file_name("_retail__enUS.bin", TempName::Shared, 7), "_retail__enUS.tmp");
-  EXPECT_EQ(temp_file_name("a.b.bin", TempName::Shared, 7), "a.b.tmp");
+  const std::string tag = "4242-0123456789abcdef";
+  EXPECT_EQ(temp_file_name("state.json", TempName::PerProcess, tag),
+            ".state.json.4242-0123456789abcdef.tmp");
+  EXPECT_EQ(temp_file_name("\xff.json", TempName::PerProcess, tag),
+            ".file.4242-0123456789abcdef.tmp");
+  EXPECT_EQ(temp_file_name("_retail__enUS.bin", TempName::Shared, tag), "_retail__enUS.tmp");
+  EXPECT_EQ(temp_file_name("a.b.bin", TempName::Shared, tag), "a.b.tmp");
   const std::optional<std::string> none;
   struct Case {
     std::string name;
     TempName naming;
     std::optional<std::string> base;
   } cases[] = {
+      {".state.json.4242-0123456789abcdef.tmp", TempName::PerProcess, "state.json"},
+      {".state.json.1-ffffffffffffffff.tmp", TempName::PerProcess, "state.json"},
+      {"._retail__enUS.bin.7-0000000000000000.tmp", TempName::PerProcess, "_retail__enUS.bin"},
+      {".state.json.4242-0123456789ABCDEF.tmp", TempName::PerProcess, none},
+      {".state.json.4242-0123456789abcde.tmp", TempName::PerProcess, none},
+      {".state.json.4242-0123456789abcdef0.tmp", TempName::PerProcess, none},
+      {".state.json.4242-.tmp", TempName::PerProcess, none},
+      {".state.json.-0123456789abcdef.tmp", TempName::PerProcess, none},
+      {".state.json.0-0123456789abcdef.tmp", TempName::PerProcess, none},
+      {".state.json.4242-0123456789abcdeg.tmp", TempName::PerProcess, none},
+      {".state.json.4242-01234567-9abcdef.tmp", TempName::PerProcess, none},
+      // The form of earlier versions, which left such files behind.
       {".state.json.4242.tmp", TempName::PerProcess, "state.json"},
       {".1.json.1.tmp", TempName::PerProcess, "1.json"},
       {"..json.99.tmp", TempName::PerProcess, ".json"},
@@ -274,26 +289,35 @@ TEST(TempFileName, IsMadeAndRecognisedOnlyInTheWriterOwnForms) {
 // sent-rows file, or two processes with one pid number in different pid namespaces. The second
 // must neither truncate nor write the first one's file, and the first one's save goes through.
 TEST(WriteAtomic, AWriterThatFindsItsNameHeldGivesUpWithoutTouchingIt) {
-  for (const WriteOptions options :
-       {WriteOptions{}, WriteOptions{.naming = TempName::Shared, .sync = false}}) {
-    const std::string row = options.naming == TempName::Shared ? "shared name" : "per process";
-    TempDir dir;
-    write_file(dir / "x.bin", "old");
-    auto first = AtomicWriter::open(dir / "x.bin", options);
-    ASSERT_TRUE(first.ok()) << row << ": " << first.error();
-    ASSERT_TRUE(first->write("first").ok()) << row;
+  TempDir dir;
+  write_file(dir / "x.bin", "old");
+  auto first = AtomicWriter::open(dir / "x.bin");
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->write("first").ok());
 
-    auto second = write_atomic(dir / "x.bin", "second", options);
-    ASSERT_FALSE(second.ok()) << row;
-    EXPECT_EQ(second.error(), "Resource temporarily unavailable (os error 11)") << row;
+  auto second = write_atomic(dir / "x.bin", "second");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "Resource temporarily unavailable (os error 11)");
 
-    ASSERT_TRUE(first->commit().ok()) << row;
-    EXPECT_EQ(read_file(dir / "x.bin"), "first") << row;
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.bin"}) << row;
-    // Once the first is done, the name is free again.
-    ASSERT_TRUE(write_atomic(dir / "x.bin", "second", options).ok()) << row;
-    EXPECT_EQ(read_file(dir / "x.bin"), "second") << row;
-  }
+  ASSERT_TRUE(first->commit().ok());
+  EXPECT_EQ(read_file(dir / "x.bin"), "first");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.bin"});
+  // Once the first is done, the name is free again.
+  ASSERT_TRUE(write_atomic(dir / "x.bin", "second").ok());
+  EXPECT_EQ(read_file(dir / "x.bin"), "second");
+}
+
+// A process's tag: its id, then random bytes of its own, the same for every save it makes.
+TEST(WriterTag, IsTheProcessIdThenSixteenHexDigits) {
+  const std::string tag = writer_tag();
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(tag.size(), pid.size() + 17) << tag;
+  EXPECT_EQ(tag.substr(0, pid.size() + 1), pid + "-") << tag;
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", pid.size() + 1), std::string::npos) << tag;
+  EXPECT_EQ(writer_tag(), tag);
+  EXPECT_EQ(temp_name_base(temp_file_name("queue.json", TempName::PerProcess, tag),
+                           TempName::PerProcess),
+            "queue.json");
 }
 
 // Between an open and its lock the name may lose its file: the writer that held it renamed it
@@ -354,7 +378,7 @@ TEST(RemoveLeftOverTempFiles, LeaveAFileHeldInAnotherPidNamespace) {
   const auto writer = [&] {
     auto opened = AtomicWriter::open(dir / "queue.json");
     if (!opened || !opened->write("new")) ::_exit(4);
-    const std::string name = temp_file_name("queue.json", TempName::PerProcess, ::getpid());
+    const std::string name = temp_file_name("queue.json", TempName::PerProcess, writer_tag());
     if (::write(ready[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) {
       ::_exit(5);
     }
@@ -407,11 +431,9 @@ TEST(RemoveLeftOverTempFiles, LeaveAFileHeldInAnotherPidNamespace) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"queue.json"});
 }
 
-// NFS without a lock manager, say: flock fails for want of locks. A per-process name is still
-// written (its process id keeps the writers apart), in one piece or in many, and leaves nothing
-// behind; a shared name has nothing to keep two writers apart, so its save fails and its target
-// stays as it was.
-TEST(WriteAtomic, WhereTheFileSystemKeepsNoLocksAPerProcessNameIsWrittenWithoutOne) {
+// NFS without a lock manager, say: flock fails for want of locks. Every file is still
+// written, in one piece or in many, synced or not, and leaves nothing behind.
+TEST(WriteAtomic, WhereTheFileSystemKeepsNoLocksEveryFileIsWrittenWithoutOne) {
   for (const int error : {ENOLCK, EOPNOTSUPP}) {
     const std::string row = base::os_error_text(error);
     TempDir dir;
@@ -428,41 +450,58 @@ TEST(WriteAtomic, WhereTheFileSystemKeepsNoLocksAPerProcessNameIsWrittenWithoutO
       ASSERT_TRUE(writer->commit().ok()) << row;
     }
     EXPECT_EQ(read_file(dir / "queue.json"), "{}") << row;
-
-    const auto shared = write_atomic(dir / "_retail__enUS.bin", "new rows",
-                                     {.naming = TempName::Shared, .sync = false});
-    ASSERT_FALSE(shared.ok()) << row;
-    EXPECT_EQ(shared.error(), "No locks available (os error 37)") << row;
-    EXPECT_EQ(read_file(dir / "_retail__enUS.bin"), "old rows") << row;
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"_retail__enUS.bin",
-                                                              "_retail__enUS.tmp", "queue.json",
-                                                              "state.json"}))
+    const auto unsynced = write_atomic(dir / "_retail__enUS.bin", "new rows", {.sync = false});
+    ASSERT_TRUE(unsynced.ok()) << row << ": " << unsynced.error();
+    EXPECT_EQ(read_file(dir / "_retail__enUS.bin"), "new rows") << row;
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"_retail__enUS.bin", "queue.json", "state.json"}))
         << row;
   }
 }
 
-// Without locks the clean-up cannot ask a writer whether it is at work: a file goes only when
-// no process has the id in its name and nothing has written it for a minute. A shared name,
-// which tells no writer, stays.
-TEST(RemoveLeftOverTempFiles, WhereTheFileSystemKeepsNoLocksGoByTheWritersIdAndTheFilesAge) {
-  const pid_t gone = testing_support::gone_pid();
+// Two machines that share a home over NFS without locks may run two writers with one process
+// id. A name made of the id alone would have both write one file and rename a mix: the file of
+// the other machine's writer, at the name this process's id alone would give, is left to it.
+TEST(WriteAtomic, WhereTheFileSystemKeepsNoLocksAWriterWithTheSameIdElsewhereKeepsItsFile) {
+  TempDir dir;
+  write_file(dir / "state.json", "old");
+  const fs::path theirs = dir / (".state.json." + std::to_string(::getpid()) + ".tmp");
+  write_file(theirs, "the other machine's half");
+  testing_support::FlockFails no_locks(ENOLCK);
+  ASSERT_TRUE(write_atomic(dir / "state.json", "new").ok());
+  EXPECT_EQ(read_file(dir / "state.json"), "new");
+  ASSERT_TRUE(fs::exists(theirs));
+  EXPECT_EQ(read_file(theirs), "the other machine's half");
+}
+
+// Without locks the clean-up cannot ask a writer whether it is at work, and the id in a name
+// tells nothing (another machine's, another namespace's: a writer killed as pid 1 there has an
+// id that always exists here). A file goes once nothing has written it for
+// kUnlockedLeftOverAge, whatever its name's id.
+TEST(RemoveLeftOverTempFiles, WhereTheFileSystemKeepsNoLocksGoByTheFilesAgeAlone) {
+  const std::string gone = std::to_string(testing_support::gone_pid());
   const std::int64_t now = std::time(nullptr);
+  const std::int64_t old = kUnlockedLeftOverAge + 60;
   struct Case {
     const char* name;
     std::string file;
     std::int64_t age;  // seconds since its last write
     bool removed;
   } cases[] = {
-      {"a gone writer's, two minutes old", ".state.json." + std::to_string(gone) + ".tmp", 120,
+      {"a gone writer's, old", ".state.json." + gone + ".tmp", old, true},
+      {"a gone writer's, just old enough", ".state.json." + gone + ".tmp", kUnlockedLeftOverAge,
        true},
-      {"a gone writer's, a minute old", ".state.json." + std::to_string(gone) + ".tmp",
-       kUnlockedLeftOverAge, true},
-      {"a gone writer's, just written", ".state.json." + std::to_string(gone) + ".tmp", 5, false},
-      {"this process's, old", ".state.json." + std::to_string(::getpid()) + ".tmp", 120, false},
-      {"a live process's, old", ".state.json.1.tmp", 120, false},
-      {"a written-to file from the future", ".state.json." + std::to_string(gone) + ".tmp", -120,
-       false},
-      {"a shared name, old", "state.tmp", 120, false},
+      {"a gone writer's, nearly old enough", ".state.json." + gone + ".tmp",
+       kUnlockedLeftOverAge - 30, false},
+      {"a gone writer's, just written", ".state.json." + gone + ".tmp", 5, false},
+      {"of pid 1, old", ".queue.json.1.tmp", old, true},
+      {"of this process's id, old", ".state.json." + std::to_string(::getpid()) + ".tmp", old,
+       true},
+      {"a tagged name, old", ".state.json.1-0123456789abcdef.tmp", old, true},
+      {"a tagged name, just written", ".state.json.1-0123456789abcdef.tmp", 5, false},
+      {"a written-to file from the future", ".state.json." + gone + ".tmp", -120, false},
+      {"a shared name, old", "state.tmp", old, true},
+      {"a shared name, just written", "state.tmp", 5, false},
   };
   testing_support::FlockFails no_locks(ENOLCK);
   for (const Case& c : cases) {
@@ -473,7 +512,8 @@ TEST(RemoveLeftOverTempFiles, WhereTheFileSystemKeepsNoLocksGoByTheWritersIdAndT
     const TempName naming = c.file == "state.tmp" ? TempName::Shared : TempName::PerProcess;
     remove_left_over_temp_files(dir.path(), FolderLink::Follow, naming,
                                 [](std::string_view base) {
-                                  return base == "state.json" || base == "state";
+                                  return base == "state.json" || base == "queue.json" ||
+                                         base == "state";
                                 });
     EXPECT_EQ(fs::exists(dir / c.file), !c.removed) << c.name;
   }

@@ -54,7 +54,9 @@ TEST(Engine, LoadsTheQueueUnchangedAndFindsTheConfiguredGame) {
   write_file(env.qn_home() / "config.json", "{\"game_dir\": \"" + env.game().string() + "\"}");
   write_file(env.qn_home() / "state.json", R"({"uploaded": {"1-1": 5}})");
   write_file(env.qn_home() / "queue.json", R"({"batches": {"1-1": {"addon": "A", "batch": {}}}})");
-  Engine e = load_engine();
+  auto loaded = load_engine();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  Engine& e = *loaded;
   EXPECT_EQ(e.game_dir, env.game());
   ASSERT_EQ(e.flavors.size(), 1u);
   EXPECT_EQ(e.queue.size(), 1u);  // nothing here compares queue and state
@@ -138,8 +140,8 @@ TEST(OwnFiles, AFifoOrALinkToDevZeroIsUnreadableAndNeverBlocks) {
 
 // Only a record that is not there takes its defaults (and one whose content is invalid: the
 // record tests). One that is there but cannot be read says nothing about what it holds: it is
-// the error "{path}: {the system's description}", and an engine over it has load_error set, its
-// records at their defaults, and no game found, for its caller to stop or try again.
+// the error "{path}: {the system's description}", and there is no engine over it (so nothing
+// that saves can be handed defaults in its place), for its caller to stop or try again.
 TEST(OwnFiles, ARecordThatIsThereButCannotBeReadIsALoadErrorAndAMissingOneDefaults) {
   using Load = std::function<base::Result<void>(const fs::path& dir)>;
   struct Record {
@@ -226,11 +228,9 @@ TEST(OwnFiles, ARecordThatIsThereButCannotBeReadIsALoadErrorAndAMissingOneDefaul
   env.add_flavor("_retail_");
   write_file(env.qn_home() / "config.json", R"({"game_dir": ")" + env.game().string() + R"("})");
   fs::create_directories(env.qn_home() / "queue.json");
-  const Engine e = load_engine();
-  EXPECT_EQ(e.load_error,
-            (env.qn_home() / "queue.json").string() + ": Is a directory (os error 21)");
-  EXPECT_EQ(e.config, Config{});
-  EXPECT_TRUE(e.flavors.empty());
+  const auto e = load_engine();
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), (env.qn_home() / "queue.json").string() + ": Is a directory (os error 21)");
 }
 
 TEST(FileStampTest, StampsWithoutATimeNeverMatch) {

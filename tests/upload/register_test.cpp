@@ -111,7 +111,8 @@ TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
     Config config;
     config.token = "old";
     config.install = "old-install";
-    auto result = register_install(config, *client);
+    SaveLog saves;
+    auto result = register_install(config, *client, saves);
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << result.error();
       EXPECT_EQ(load_config().value(), config);
@@ -138,7 +139,8 @@ TEST(RegisterInstall, UnreachableSiteGivesTheClientsOwnText) {
   ScopedEnv qn_site("QN_SITE", "http://127.0.0.1:1");
   auto client = HttpClient::create(user_agent(), std::chrono::seconds(10));
   Config config;
-  auto result = register_install(config, *client);
+  SaveLog saves;
+    auto result = register_install(config, *client, saves);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().rfind("register:", 0), 0u) << result.error();
   EXPECT_FALSE(result.error().empty());

@@ -326,11 +326,14 @@ TEST(RejectBatch, MemoryRunningOutAtAnyAllocationLeavesTheBatchQueuedOrRefused) 
                               refused->second == BadBatch{1700000500, 400, message};
         EXPECT_TRUE(still_queued || recorded) << "allocation " << n << ": the batch is lost";
         // Memory that ran out only for the file, which is not needed, refuses all the same.
-        if (!threw) EXPECT_TRUE(recorded && queued == queue.end()) << "allocation " << n;
+        if (!threw) {
+          EXPECT_TRUE(recorded && queued == queue.end()) << "allocation " << n;
+        }
         EXPECT_EQ(queue.count("1700000000-2"), 1u) << "allocation " << n;
         const auto file = dir / "rejected" / rejected_file_name(id);
-        if (std::filesystem::exists(file))
+        if (std::filesystem::exists(file)) {
           EXPECT_EQ(read_file(file), file_text) << "allocation " << n;
+        }
       });
   EXPECT_GT(failures, 5);
   EXPECT_EQ(queue.count(id), 0u);
