@@ -38,8 +38,9 @@ inline constexpr char kNoMemoryToRead[] = "not enough memory to read the file";
 enum class ReadFailure {
   Missing,   // nothing at the path: ENOENT, or ENOTDIR for a path through a file
   TooLarge,  // larger than the reader's limit
-  Other,     // anything else: no permission, an I/O error, a folder or a FIFO at the name,
-             // running out of memory
+  NotAFile,  // a FIFO, a device or a socket at the name ("not a regular file")
+  Other,     // anything else: no permission, an I/O error, a folder at the name, running out
+             // of memory
 };
 
 // A Result whose failure also carries its ReadFailure.

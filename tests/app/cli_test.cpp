@@ -525,6 +525,74 @@ TEST(OncePass, WhereTheFileSystemKeepsNoLocksThePassSavesWhatItReports) {
       EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
 }
 
+// A save that fails (a full disk, a folder the user may read but not write) leaves its file as
+// it was, and the next pass would work from that: send again what went up, register again. So
+// the pass goes on, says which file it could not save and why, and ends with 1; the records
+// stay whole.
+TEST(OncePass, ASaveThatFailsIsSaidAndEndsThePassWithOne) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << testing_support::kNoForkBesideThreadsUnderSanitizer;
+  const uid_t stranger = testing_support::stranger_uid();
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // in the folder of the records, whose saves fail
+    std::string why;
+    std::function<void(World&)> make;
+    std::function<bool()> prepare;  // in the child, before the pass
+    bool full_disk = false;         // the only file's sync fails with ENOSPC
+  } cases[] = {
+      {"a full disk",
+       {"state.json"},
+       "No space left on device (os error 28)",
+       [](World&) {},
+       [] { return true; },
+       true},
+      {"a folder it may not write",
+       {"config.json", "queue.json", "state.json"},
+       "Permission denied (os error 13)",
+       [&](World& w) {
+         ASSERT_EQ(::chmod(w.qn().c_str(), 0555), 0);
+         // Root writes anywhere: the pass then runs under an id of its own, owner of it all.
+         if (::geteuid() != 0) return;
+         for (const auto& entry : fs::recursive_directory_iterator(w.root()))
+           ASSERT_EQ(::lchown(entry.path().c_str(), stranger, stranger), 0);
+         ASSERT_EQ(::chown(w.root().c_str(), stranger, stranger), 0);
+       },
+       [&] { return ::geteuid() != 0 || (::setgid(stranger) == 0 && ::setuid(stranger) == 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    write_records(world, "", "0");
+    world.fake_site().answer("/api/addon/upload",
+                             {200, {}, R"({"stored":["1700000000-2","1700000000-3"]})"});
+    c.make(world);
+    const Tree before = tree_of(world.qn());
+    const auto [code, out] = run_in_child(
+        world,
+        [&](const std::function<std::string()>& body) {
+          return testing_support::in_child(c.prepare, [&] {
+            std::optional<testing_support::SaveFails> full;
+            if (c.full_disk) full.emplace(c.files.front(), ENOSPC);
+            return body();
+          });
+        },
+        {"--once", "--send", "--game", "game"});
+    EXPECT_EQ(code, "exit 1");
+    std::string said;
+    for (const std::string& file : c.files)
+      said += "Couldn't save " + (world.qn() / file).string() + ": " + c.why + "\n";
+    EXPECT_NE(out.find("Sent 2 batches (1 request(s), 2 stored"), std::string::npos) << out;
+    ASSERT_GE(out.size(), said.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - said.size()), said) << out;
+    // Those it could not save are as they were, and nothing is left beside them.
+    const Tree after = tree_of(world.qn());
+    for (const std::string& file : c.files) EXPECT_EQ(after.at(file), before.at(file)) << file;
+    for (const auto& [name, content] : after) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    EXPECT_EQ(world.fake_site().requests("/api/addon/upload").size(), 1u);
+  }
+}
+
 // The pass over an installation under every address-space limit from 20 to 72 MiB, the
 // program started afresh under each: wherever memory runs out (a record, a listing, the scan,
 // Uploaded.lua, the requests, the compressor, the site's answer), the pass ends with 0 or 1

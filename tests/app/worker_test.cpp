@@ -541,6 +541,28 @@ TEST_F(WorkerTest, RunningOutOfMemoryInAPassEndsItWithTheMemoryMessageAndTheWork
   EXPECT_EQ(wrong, "");
 }
 
+// A save that fails (here state.json's, on a full disk, after the upload) is listed with the
+// record's path and the system's reason, as a record that cannot be read is, until a save of
+// that file succeeds.
+TEST_F(WorkerTest, ASaveThatFailsIsListedUntilASaveOfThatFileSucceeds) {
+  write_account("A", {"1700000000-1"});
+  site.answer(kUpload, stored({"1700000000-1"}));
+  const std::string error = "Couldn't save " + (env.qn_home() / "state.json").string() +
+                            ": No space left on device (os error 28)";
+  {
+    testing_support::SaveFails full("state.json", ENOSPC);
+    start();
+    EXPECT_EQ(last_status().find("errors"), json::JsonValue(json::JsonArray{error}));
+    EXPECT_EQ(site.requests(kUpload).size(), 1u);
+    EXPECT_FALSE(fs::exists(env.qn_home() / "state.json"));
+  }
+  post(UploadNow{});
+  EXPECT_TRUE(last_status().find("errors")->empty()) << json::write_compact(last_status());
+  const auto saved = upload::load_state();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->uploaded.count("1700000000-1"), 1u);
+}
+
 // A listing of an account folder that fails for want of memory says nothing about its files:
 // the status lists it, and nothing is read, forgotten or saved (the uploaded id that the file
 // still holds stays) until a later listing succeeds, here the periodic rescan's.

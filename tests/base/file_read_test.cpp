@@ -60,6 +60,7 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   // Only what is not there at all is missing: a caller may put a new file in its place.
   constexpr ReadFailure kMissing = ReadFailure::Missing;
   constexpr ReadFailure kOther = ReadFailure::Other;
+  constexpr ReadFailure kNotAFile = ReadFailure::NotAFile;
   struct Case {
     std::filesystem::path path;
     std::string error;
@@ -69,10 +70,10 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
       {dir / "dangling", "No such file or directory (os error 2)", kMissing},
       {dir / "plain" / "below", "Not a directory (os error 20)", kMissing},
       {dir.path(), "Is a directory (os error 21)", kOther},
-      {dir / "fifo", "not a regular file", kOther},
-      {dir / "fifo-link", "not a regular file", kOther},
-      {dir / "zero", "not a regular file", kOther},
-      {"/dev/null", "not a regular file", kOther},
+      {dir / "fifo", "not a regular file", kNotAFile},
+      {dir / "fifo-link", "not a regular file", kNotAFile},
+      {dir / "zero", "not a regular file", kNotAFile},
+      {"/dev/null", "not a regular file", kNotAFile},
       {dir / "sock", "No such device or address (os error 6)", kOther},  // cannot be opened
   };
   for (const Case& c : cases) {

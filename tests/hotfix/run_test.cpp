@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <new>
@@ -12,6 +13,7 @@
 
 #include "hotfix/db_cache_builder.hpp"
 #include "hotfix/sent_rows.hpp"
+#include "game/accounts.hpp"
 #include "support/fake_site.hpp"
 #include "support/faults.hpp"
 #include "support/temp_dir.hpp"
@@ -679,6 +681,34 @@ TEST_F(ItemCacheRun, SendItemCacheTakesEveryFlavorOfTheEngine) {
   ASSERT_EQ(out.would_send.size(), 2u);
   EXPECT_EQ(out.would_send[0].rfind("_classic_/frFR: ", 0), 0u);
   EXPECT_EQ(out.would_send[1].rfind("_retail_/enUS: ", 0), 0u);
+}
+
+// A listing of a flavor's caches that fails for want of memory says nothing about them: taken
+// for "no cache", its summary "No item cache found yet" would be saved over the last one. The
+// run looks at nothing, says why, and saves nothing.
+TEST_F(ItemCacheRun, CachesThatCannotBeListedAreNoneAndNothingIsSaved) {
+  cache("_retail_", "enUS", cache_bytes(1));
+  game::Flavor retail;
+  retail.name = "_retail_";
+  retail.path = dir_ / "game" / "_retail_";
+  state_.hotfix_message = "Sent the item cache (1 file)";
+  upload::Engine engine{.state = state_,
+                        .flavors = {retail},
+                        .config = config_,
+                        .client = std::move(client_)};
+  const std::filesystem::path adb = retail.path / "Cache" / "ADB";
+  const std::string error = game::display_path(adb) + ": Cannot allocate memory (os error 12)";
+  ItemCacheOutcome out;
+  {
+    testing_support::ListingFails no_memory(adb, ENOMEM);
+    out = send_item_cache(engine, true);
+  }
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.listing_error, error);
+  EXPECT_EQ(out.message, "Item cache not looked at: " + error);
+  EXPECT_EQ(engine.state.hotfix_message, "Sent the item cache (1 file)");
+  EXPECT_FALSE(state_saved());
+  EXPECT_TRUE(site_.requests().empty());
 }
 
 TEST_F(ItemCacheRun, StopsTakeTheSitesWaitClampedAndLeaveLaterFilesAlone) {

@@ -1,6 +1,7 @@
 // Faults of the system that a test cannot bring about on demand: flock failing for want of
-// locks (as on NFS without a lock manager), a folder's listing running out of memory, and
-// libdeflate running out of memory for a compressor. A test program that includes this header
+// locks (as on NFS without a lock manager), a folder's listing running out of memory,
+// libdeflate running out of memory for a compressor, and a save's sync failing as on a full
+// disk. A test program that includes this header
 // (in one of its files only) has the functions below in front of the C library's and
 // libdeflate's, for the code under test too; each passes every call on to the real one unless
 // a test has asked for its fault. Tests only.
@@ -28,6 +29,9 @@ struct Faults {
   std::mutex listing_lock;
   std::string listing_path;  // the folder whose listing fails (as fdopendir sees it)
   int listing_error = 0;
+  std::mutex sync_lock;
+  std::string sync_target;  // the file name whose temporary files fail to sync
+  int sync_error = 0;
 };
 
 inline Faults& faults() {
@@ -83,9 +87,53 @@ class ListingFails {
   ListingFails& operator=(const ListingFails&) = delete;
 };
 
+// While it lives, every save of a file named `target` fails as on a full disk: the sync of its
+// temporary file fails with `error` (ENOSPC), after the bytes were written.
+class SaveFails {
+ public:
+  SaveFails(std::string target, int error) {
+    const std::lock_guard<std::mutex> lock(faults().sync_lock);
+    faults().sync_target = std::move(target);
+    faults().sync_error = error;
+  }
+  ~SaveFails() {
+    const std::lock_guard<std::mutex> lock(faults().sync_lock);
+    faults().sync_target.clear();
+    faults().sync_error = 0;
+  }
+  SaveFails(const SaveFails&) = delete;
+  SaveFails& operator=(const SaveFails&) = delete;
+};
+
+// The path of an open descriptor, as /proc shows it; empty when it cannot be read.
+inline std::string path_of_fd(int fd) {
+  char link[64];
+  char target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace testing_support
 
 extern "C" {
+
+int fsync(int fd) {
+  {
+    testing_support::Faults& f = testing_support::faults();
+    const std::lock_guard<std::mutex> lock(f.sync_lock);
+    if (f.sync_error != 0) {
+      const std::string name = std::filesystem::path(testing_support::path_of_fd(fd)).filename();
+      // A temporary file of the target: "." + target + "." + the writer's tag + ".tmp".
+      if (name.starts_with("." + f.sync_target + ".") && name.ends_with(".tmp")) {
+        errno = f.sync_error;
+        return -1;
+      }
+    }
+  }
+  static const auto real = testing_support::real_function<int (*)(int)>("fsync");
+  return real(fd);
+}
 
 // The function flock has the name of the record struct flock of <fcntl.h> too.
 #pragma GCC diagnostic push

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/text.hpp"
 #include "json/json_value.hpp"
 #include "support/countdown_new.hpp"
 #include "support/sample_queue.hpp"
@@ -303,6 +304,7 @@ TEST(RejectBatch, DefaultFolderAndClock) {
 // was, or refused: the pass that ends there saves both records, and a batch in neither would
 // be lost. The refused batch's file is whole or absent.
 TEST(RejectBatch, MemoryRunningOutAtAnyAllocationLeavesTheBatchQueuedOrRefused) {
+  base::choose_utf8_check();  // as the program does at its start
   TempDir dir;
   const std::string id = "1700000000-1";
   const std::string message(200, 'm');  // longer than any text kept without an allocation

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "base/build_info.hpp"
 #include "base/file_read.hpp"
 #include "support/engine_env.hpp"
+#include "upload/atomic_file.hpp"
 #include "upload/state.hpp"
 
 namespace upload {
@@ -253,6 +256,54 @@ TEST(UploadedLua, HeldIdsTheFileListedStayListed) {
           "{ [\"200000000-1\"] = true, [\"200000000-2\"] = false, [\"300000000-1\"] = true } }\n");
   ASSERT_EQ(write_uploaded_lua(e, kNow).size(), 1u);
   EXPECT_EQ(read_file(uploaded_path(env, "_retail_")), uploaded_lua_text(kNow, {"200000000-1"}));
+}
+
+// A file that is there but cannot be read lists ids nobody knows: written anew without them,
+// it would tell the addon to keep batches long sent. It stays as it is, and the engine's saves
+// say why, until a read succeeds. A failed write is said the same way.
+TEST(UploadedLua, AFileThatCannotBeReadOrWrittenStaysAndIsSaid) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string why;
+  } cases[] = {
+      // Reading this process's memory at address 0 fails as a broken disk would.
+      {"a read that fails",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+       "it could not be read: Input/output error (os error 5)"},
+      {"a folder at its name",
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "x"); },
+       "it could not be read: Is a directory (os error 21)"},
+      {"a folder that cannot be written",
+       [](const std::filesystem::path& p) {
+         write_file(p.parent_path() / ("." + p.filename().string() + "." +
+                                       upload::writer_tag() + ".tmp") / "x",
+                    "a folder where the temporary file goes");
+       },
+       "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineEnv env;
+    env.add_flavor("_retail_");
+    Engine e = env.engine();
+    e.file_snapshots["x"].batch_ids = {"200000000-1"};
+    const std::filesystem::path path = uploaded_path(env, "_retail_");
+    std::filesystem::create_directories(path.parent_path());
+    c.make(path);
+    const auto kind = std::filesystem::symlink_status(path).type();
+    EXPECT_TRUE(write_uploaded_lua(e, kNow).empty());
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind) << "the file was replaced";
+    std::map<std::filesystem::path, std::string> said = {
+        {path, "Couldn't save " + path.string() + ": " + c.why}};
+    EXPECT_EQ(e.saves.failures(), said);
+
+    // Once it can be read and written, it is, and the failure is no longer said.
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(path.parent_path());
+    EXPECT_EQ(write_uploaded_lua(e, kNow).size(), 1u);
+    EXPECT_TRUE(e.saves.failures().empty());
+  }
 }
 
 TEST(UploadedLua, AnUploadedIdOfAnotherFormRewritesOnEveryCallButIsNeverWritten) {
