@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -262,10 +263,21 @@ bool run_due_timer(Worker& worker) {
 // record's watch_tx keeps the channel open).
 void run_worker(AppHandle app, WorkerSender watch_tx, WorkerReceiver rx,
                 std::shared_ptr<StatusCopy> status_copy, WorkerOptions options) {
+  // Nothing may escape this thread: that would end the process, window and all. The record is
+  // made from copies, so that an attempt that runs out of memory loses nothing; the next one
+  // waits a turn.
+  std::optional<Worker> made;
+  while (!made) {
+    try {
+      made.emplace(make_worker(base::fail(std::string(upload::kNoMemoryForPass)), app, watch_tx,
+                               status_copy, options));
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(kTurnWait);
+    }
+  }
+  Worker& worker = *made;
   // The records are read in the start-up's pass: memory running out there leaves the worker
   // without them, as a record that cannot be read does, and the rescan reads them again.
-  Worker worker = make_worker(base::fail(std::string(upload::kNoMemoryForPass)), std::move(app),
-                              std::move(watch_tx), std::move(status_copy), options);
   as_a_pass(worker, [&] { worker.upload_engine = upload::load_engine(); });
   // Whatever of the start-up memory was short for, the loop's timers do again.
   as_a_pass(worker, [&] { start_up(worker); });

@@ -1,6 +1,11 @@
 #include "game/files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -46,22 +51,31 @@ base::Error listing_failed(const std::filesystem::path& path, int error) {
 
 }  // namespace
 
+// Not std::filesystem::directory_iterator: its steps run out of memory inside calls that
+// cannot throw, which ends the process. Here an allocation that fails throws, and the listing
+// is an error like any other failure of this machine.
 base::Result<std::optional<FolderEntries>> list_folder_or_error(
     const std::filesystem::path& path) {
   try {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(path, ec);
-    if (ec) {
-      if (cannot_be_listed(ec.value())) return std::optional<FolderEntries>();
-      return listing_failed(path, ec.value());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* opened = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (opened == nullptr) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      if (cannot_be_listed(error)) return std::optional<FolderEntries>();
+      return listing_failed(path, error);
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, &::closedir);
     FolderEntries entries;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(it->path());
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing.get());
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back(path / name);
     }
     // Removed while it was listed: what was read of it is all there is.
-    if (ec && ec.value() != ENOENT) return listing_failed(path, ec.value());
+    if (const int error = errno; error != 0 && error != ENOENT) return listing_failed(path, error);
     return std::optional<FolderEntries>(std::move(entries));
   } catch (const std::bad_alloc&) {
     // The message is made once the unwinding has given the entries back.

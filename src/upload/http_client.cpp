@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <new>
 #include <utility>
 
 #include "base/text.hpp"
@@ -90,6 +91,10 @@ struct Transfer {
   bool head_too_large = false;
   bool body_too_large = false;
   std::size_t head_bytes = 0;
+  // Memory ran out in a callback: the transfer was stopped, and send() throws std::bad_alloc
+  // once libcurl has returned. An exception must not pass through libcurl's own frames, which
+  // would leave the handle broken for every later request.
+  bool out_of_memory = false;
   std::vector<HttpHeader> headers;
   std::string body;
 };
@@ -104,8 +109,20 @@ std::optional<std::uint16_t> parse_status_line(std::string_view line) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::size_t take_header(Transfer& transfer, char* data, std::size_t size, std::size_t count);
+
+// libcurl's callbacks: anything but the length taken stops the transfer.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    return take_header(transfer, data, size, count);
+  } catch (const std::bad_alloc&) {
+    transfer.out_of_memory = true;
+    return 0;
+  }
+}
+
+std::size_t take_header(Transfer& transfer, char* data, std::size_t size, std::size_t count) {
   std::size_t length = size * count;
   transfer.head_bytes += length;
   if (transfer.head_bytes > kMaxAnswerHead) {
@@ -141,7 +158,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.body_too_large = true;
     return 0;  // anything but `length` makes libcurl stop the transfer
   }
-  transfer.body.append(data, length);
+  try {
+    transfer.body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    transfer.out_of_memory = true;
+    return 0;
+  }
   return length;
 }
 
@@ -261,6 +283,7 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
                               error_buffer.data());
   if (code != CURLE_OK) return base::fail(describe(code, error_buffer.data()));
   code = curl_easy_perform(handle);
+  if (transfer.out_of_memory) throw std::bad_alloc();
 
   if (code != CURLE_OK && !transfer.head_complete) {
     if (transfer.head_too_large) {

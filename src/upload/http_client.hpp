@@ -78,7 +78,8 @@ class HttpClient {
   // not built, not sent, or no status came back) carrying libcurl's description of it. Every
   // answer that has a status is a value, whatever the status; redirects are not followed.
   // Only http and https URLs are allowed; server certificates are verified against the system's
-  // store.
+  // store. Memory running out throws std::bad_alloc, also when it ran out while the answer
+  // came in; the handle stays usable.
   base::Result<HttpResponse> send(const HttpRequest& request);
 
   const std::string& user_agent() const { return user_agent_; }

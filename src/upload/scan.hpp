@@ -34,7 +34,8 @@ bool apply_queue_cap(QueueMap& queue, std::int64_t now, std::uint64_t cap = kQue
 // Lists the account files of every flavor, reads each one whose modification time changed
 // (every one when `force`), queues its new or changed batches, applies the cap and, unless the
 // engine is in a dry run, saves queue.json (only when something changed) and rewrites
-// Uploaded.lua. Per-file problems replace the engine's scan_errors. A batch too big to send
+// Uploaded.lua, each failed save kept in the engine's saves. Per-file problems replace the
+// engine's scan_errors. A batch too big to send
 // even alone (too_big_alone) is not queued: it goes to the engine's scan_too_big and, unless in
 // a dry run, is refused as the upload pass refuses one (State.bad with kTooBigStatus and
 // kTooBigMessage, its rejected/ file written, state.json saved with Uploaded.lua) and counted

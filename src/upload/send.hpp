@@ -41,7 +41,7 @@ inline constexpr char kNoMemoryForPass[] =
 // kNothingNewToSend and records nothing. Ignores Config.paused and dry_run: whether a pass
 // runs at all is the caller's decision. Running out of memory while the requests are built or
 // answered ends the pass with kNoMemoryForPass and Backoff; in its last saves it throws
-// std::bad_alloc.
+// std::bad_alloc. Every save's outcome goes to the engine's saves.
 SendOutcome send_queue(Engine& engine);
 
 // The string elements of the array under `key` of an answer object; empty otherwise.

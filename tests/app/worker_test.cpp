@@ -15,11 +15,13 @@
 #include "app/commands.hpp"
 #include "app/worker_steps.hpp"
 #include "base/build_info.hpp"
+#include "base/text.hpp"
 #include "base/file_read.hpp"
 #include "game/accounts.hpp"
 #include "json/json_io.hpp"
 #include "support/auctionator_file.hpp"
 #include "support/child_process.hpp"
+#include "support/countdown_new.hpp"
 #include "support/engine_env.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_site.hpp"
@@ -539,6 +541,50 @@ TEST_F(WorkerTest, RunningOutOfMemoryInAPassEndsItWithTheMemoryMessageAndTheWork
     return found;
   });
   EXPECT_EQ(wrong, "");
+}
+
+// Memory that runs out for good at any allocation of a turn (here an "Upload now" that reads,
+// sends and saves) ends that pass, never the worker thread: no handler on the way may need
+// memory itself, or a second std::bad_alloc would leave the thread and end the program. The
+// records on disk stay whole, and the batch is queued or uploaded.
+TEST_F(WorkerTest, MemoryRunningOutForGoodAtAnyAllocationOfATurnEndsThePassNotTheWorker) {
+  base::choose_utf8_check();  // as the program does at its start
+  const std::string id = "1700000000-1";
+  write_account("A", {id});
+  site.answer_always(kUpload, stored({id}));
+  start();
+  upload::Engine& engine = *worker->upload_engine;
+  long long n = 0;
+  for (;; ++n) {
+    // The batch as never sent: the scan queues it again, the pass sends it.
+    engine.state.uploaded.clear();
+    engine.file_snapshots.clear();
+    engine.queue.clear();
+    clock.schedule(clock.now(), UploadNow{});
+    bool went_on = false, threw = false, failed = false;
+    {
+      testing_support::FailAllocation no_memory(n, /*every_after=*/true);
+      try {
+        went_on = run_turn(*worker, state.seed.rx);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failed = no_memory.failed();
+    }
+    if (!failed) break;
+    ASSERT_FALSE(threw) << "from allocation " << n << ": the worker thread would end";
+    EXPECT_TRUE(went_on) << "from allocation " << n;
+    // Unless memory ran out before the file was read, which holds it still.
+    EXPECT_TRUE(engine.queue.contains(id) || engine.state.uploaded.contains(id) ||
+                engine.file_snapshots.empty())
+        << "from allocation " << n << ": the batch is lost";
+    const auto saved_state = upload::load_state();
+    const auto saved_queue = upload::load_queue();
+    EXPECT_TRUE(saved_state.ok() && saved_queue.ok()) << "from allocation " << n;
+  }
+  EXPECT_GT(n, 50);
+  collect();
+  EXPECT_EQ(last_status().find("last_message")->as_string(), "Sent 1 batch");
 }
 
 // A save that fails (here state.json's, on a full disk, after the upload) is listed with the

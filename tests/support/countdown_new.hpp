@@ -16,10 +16,11 @@ namespace countdown_detail {
 // Allocations left before the one that fails; negative: not armed.
 inline thread_local long long allocations_left = -1;
 inline thread_local bool failed = false;
+inline thread_local bool every_after = false;  // the ones after the Nth fail too
 
 inline void* allocate(std::size_t size, std::size_t alignment) {
   if (allocations_left == 0) {
-    allocations_left = -1;
+    if (!every_after) allocations_left = -1;
     failed = true;
     throw std::bad_alloc();
   }
@@ -37,14 +38,19 @@ inline void* allocate(std::size_t size, std::size_t alignment) {
 }  // namespace countdown_detail
 
 // While it lives, the allocation that comes after `before` others in this thread fails (0:
-// the first). failed() tells whether it came.
+// the first), and with `every_after` each one after it too, as when memory has run out for
+// good. failed() tells whether it came.
 class FailAllocation {
  public:
-  explicit FailAllocation(long long before) {
+  explicit FailAllocation(long long before, bool every_after = false) {
     countdown_detail::allocations_left = before;
     countdown_detail::failed = false;
+    countdown_detail::every_after = every_after;
   }
-  ~FailAllocation() { countdown_detail::allocations_left = -1; }
+  ~FailAllocation() {
+    countdown_detail::allocations_left = -1;
+    countdown_detail::every_after = false;
+  }
   FailAllocation(const FailAllocation&) = delete;
   FailAllocation& operator=(const FailAllocation&) = delete;
   static bool failed() { return countdown_detail::failed; }
