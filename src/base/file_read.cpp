@@ -57,10 +57,9 @@ ReadResult<InputFile> InputFile::open(const std::filesystem::path& path, std::ui
   if (!opened) {
     // A dangling link is missing too; ENOTDIR names a path through a file.
     const bool missing = error == ENOENT || error == ENOTDIR;
-    return ReadResult<InputFile>(fail(opened.error()),
-                                 missing      ? ReadFailure::Missing
-                                 : error == 0 ? ReadFailure::NotAFile
-                                              : ReadFailure::Other);
+    return ReadResult<InputFile>(fail(opened.error()), missing      ? ReadFailure::Missing
+                                                       : error == 0 ? ReadFailure::NotAFile
+                                                                    : ReadFailure::Other);
   }
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(opened->info.st_size, 0));
   if (size > limit) return too_large<InputFile>(limit);

@@ -67,9 +67,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
-void choose_utf8_check() {
-  [[maybe_unused]] const bool valid = simdjson::validate_utf8("", 0);
-}
+void choose_utf8_check() { [[maybe_unused]] const bool valid = simdjson::validate_utf8("", 0); }
 
 std::string_view utf8_text(std::string_view bytes, std::string& lossy) {
   if (is_valid_utf8(bytes)) return bytes;

@@ -1,8 +1,8 @@
 #include "upload/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,8 +104,7 @@ const std::string& process_random() {
 
 std::string writer_tag() { return std::to_string(::getpid()) + "-" + process_random(); }
 
-std::string temp_file_name(std::string_view target_name, TempName naming,
-                           std::string_view writer) {
+std::string temp_file_name(std::string_view target_name, TempName naming, std::string_view writer) {
   return name_of_base(name_base(target_name, naming), naming, writer);
 }
 

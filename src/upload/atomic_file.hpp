@@ -62,8 +62,7 @@ std::string writer_tag();
 // The temporary name of a target with file name `target_name`, written by the writer with the
 // tag `writer` (unused for Shared). The one place where such a name is made; temp_name_base
 // recognises one by making it again.
-std::string temp_file_name(std::string_view target_name, TempName naming,
-                           std::string_view writer);
+std::string temp_file_name(std::string_view target_name, TempName naming, std::string_view writer);
 
 // The part of a target's name that the temporary name `name` carries (the whole target name
 // for PerProcess, the stem for Shared) when `name` is exactly what temp_file_name makes of it

@@ -54,8 +54,8 @@ struct Existing {
 
 // What the file at `path` lists. Nothing is there, or what is there is none of the writer's
 // (no regular file, not UTF-8, no such table, larger than the limit): an empty Existing, and
-// the file is written anew. A file that is there but could not be read (no permission, an I/O error, memory running
-// out) lists ids nobody knows: the error, and the file is left as it is.
+// the file is written anew. A file that is there but could not be read (no permission, an I/O
+// error, memory running out) lists ids nobody knows: the error, and the file is left as it is.
 base::Result<Existing> read_existing(const std::filesystem::path& path, std::uint64_t limit) {
   Existing out;
   auto bytes = base::read_file(path, limit);

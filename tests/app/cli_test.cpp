@@ -568,16 +568,16 @@ TEST(OncePass, ASaveThatFailsIsSaidAndEndsThePassWithOne) {
                              {200, {}, R"({"stored":["1700000000-2","1700000000-3"]})"});
     c.make(world);
     const Tree before = tree_of(world.qn());
-    const auto [code, out] = run_in_child(
-        world,
-        [&](const std::function<std::string()>& body) {
-          return testing_support::in_child(c.prepare, [&] {
-            std::optional<testing_support::SaveFails> full;
-            if (c.full_disk) full.emplace(c.files.front(), ENOSPC);
-            return body();
-          });
-        },
-        {"--once", "--send", "--game", "game"});
+    const auto [code, out] = run_in_child(world,
+                                          [&](const std::function<std::string()>& body) {
+                                            return testing_support::in_child(c.prepare, [&] {
+                                              std::optional<testing_support::SaveFails> full;
+                                              if (c.full_disk)
+                                                full.emplace(c.files.front(), ENOSPC);
+                                              return body();
+                                            });
+                                          },
+                                          {"--once", "--send", "--game", "game"});
     EXPECT_EQ(code, "exit 1");
     std::string said;
     for (const std::string& file : c.files)

@@ -15,8 +15,8 @@
 #include "app/commands.hpp"
 #include "app/worker_steps.hpp"
 #include "base/build_info.hpp"
-#include "base/text.hpp"
 #include "base/file_read.hpp"
+#include "base/text.hpp"
 #include "game/accounts.hpp"
 #include "json/json_io.hpp"
 #include "support/auctionator_file.hpp"
@@ -293,8 +293,9 @@ TEST_F(WorkerTest, ARegistrationAtStartUpKeepsTheToken) {
 TEST_F(WorkerTest, StartUpRemovesWhatKilledProcessesLeftBehind) {
   const pid_t gone = testing_support::gone_pid();
   const fs::path dead = env.qn_home() / (".queue.json." + std::to_string(gone) + ".tmp");
-  const fs::path dead_rows = env.qn_home() / "hotfix" /
-                            ("._retail__enUS.bin." + std::to_string(gone) + "-0123456789abcdef.tmp");
+  const fs::path dead_rows =
+      env.qn_home() / "hotfix" /
+      ("._retail__enUS.bin." + std::to_string(gone) + "-0123456789abcdef.tmp");
   for (const fs::path& path : {dead, dead_rows}) testing_support::write_file(path, "left over");
   start();
   EXPECT_FALSE(fs::exists(dead));
@@ -321,8 +322,7 @@ class UnreadRecordsTest : public WorkerTest {
   struct Cause {
     std::string why;
     std::function<void(const fs::path& state_json, const std::string& content)> prepare;
-    std::function<std::string(
-        const std::function<std::string(base::Result<upload::Engine>)>& rest)>
+    std::function<std::string(const std::function<std::string(base::Result<upload::Engine>)>& rest)>
         load;
     std::function<void(const fs::path& state_json, const std::string& content)> mend;
   };

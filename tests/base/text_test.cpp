@@ -137,11 +137,13 @@ TEST(EscapeControls, NamesEveryControlCharacterAndLeavesOtherTextAlone) {
 // the checks of a pass need no memory, even when none can be had. In a child: the choice is
 // made once per process.
 TEST(Utf8Check, OnceChosenNeedsNoMemory) {
-  const std::string got = testing_support::in_child([] { return true; }, [] {
-    base::choose_utf8_check();
-    testing_support::FailAllocation no_memory(0);
-    const bool valid = base::is_valid_utf8("caf\xc3\xa9") && !base::is_valid_utf8("\xc3");
-    return std::string(valid && !no_memory.failed() ? "checked" : "wrong");
-  });
+  const std::string got = testing_support::in_child(
+      [] { return true; },
+      [] {
+        base::choose_utf8_check();
+        testing_support::FailAllocation no_memory(0);
+        const bool valid = base::is_valid_utf8("caf\xc3\xa9") && !base::is_valid_utf8("\xc3");
+        return std::string(valid && !no_memory.failed() ? "checked" : "wrong");
+      });
   EXPECT_EQ(got, "checked");
 }

@@ -63,7 +63,7 @@ TEST(FindItemCaches, ListsLocaleFoldersWithARegularCacheSortedByLabel) {
   };
   ASSERT_TRUE(caches.ok()) << caches.error();
   EXPECT_EQ(*caches, (std::vector<ItemCache>{item("_classic_", "zhTW"), item("_retail_", "enUS"),
-                                            item("_retail_", "frFR")}));
+                                             item("_retail_", "frFR")}));
 }
 
 TEST(ReadU32Le, ReadsLittleEndianAndNeverPastTheEnd) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "game/accounts.hpp"
 #include "hotfix/db_cache_builder.hpp"
 #include "hotfix/sent_rows.hpp"
-#include "game/accounts.hpp"
 #include "support/fake_site.hpp"
 #include "support/faults.hpp"
 #include "support/temp_dir.hpp"
@@ -692,10 +692,8 @@ TEST_F(ItemCacheRun, CachesThatCannotBeListedAreNoneAndNothingIsSaved) {
   retail.name = "_retail_";
   retail.path = dir_ / "game" / "_retail_";
   state_.hotfix_message = "Sent the item cache (1 file)";
-  upload::Engine engine{.state = state_,
-                        .flavors = {retail},
-                        .config = config_,
-                        .client = std::move(client_)};
+  upload::Engine engine{
+      .state = state_, .flavors = {retail}, .config = config_, .client = std::move(client_)};
   const std::filesystem::path adb = retail.path / "Cache" / "ADB";
   const std::string error = game::display_path(adb) + ": Cannot allocate memory (os error 12)";
   ItemCacheOutcome out;

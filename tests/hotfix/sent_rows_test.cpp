@@ -122,8 +122,7 @@ TEST(SaveSentRows, WritesSortedRecordsThroughATemporaryFileAndCreatesTheFolder) 
   EXPECT_EQ(testing_support::read_file(home / "data" / "hotfix" / "_retail__enUS.bin"),
             "QNR1" + u32(70000) + record(2, 3, -1, 'x') + record(2, 7, 4, 'y') +
                 record(0xffffffff, 0, 1, 'z'));
-  EXPECT_EQ(names_in(home / "data" / "hotfix"),
-            std::vector<std::string>{"_retail__enUS.bin"});
+  EXPECT_EQ(names_in(home / "data" / "hotfix"), std::vector<std::string>{"_retail__enUS.bin"});
   EXPECT_EQ(load_sent_rows("_retail_/enUS"), loaded);
 }
 
@@ -139,8 +138,7 @@ TEST(SaveSentRows, WhereTheFileSystemKeepsNoLocksTheFileIsSavedAndNothingLeft) {
   }
   EXPECT_EQ(load_sent_rows("_retail_/enUS"),
             (SentRows{80001, RowMap{{{1, 1}, {1, digest_of('a')}}}}));
-  EXPECT_EQ(names_in(home / "hotfix"),
-            std::vector<std::string>{"_retail__enUS.bin"});
+  EXPECT_EQ(names_in(home / "hotfix"), std::vector<std::string>{"_retail__enUS.bin"});
 }
 
 TEST(SaveSentRows, AFailureLeavesTheOldFileAndReturnsTheError) {

@@ -158,10 +158,14 @@ TEST(WriteAtomic, RefusesWhatIsPlantedAtTheTemporaryNameAndLeavesItAsItWas) {
     std::string target, temp;
     WriteOptions options;
   } writers[] = {
-      {"a secret", "config.json", ".config.json." + tag + ".tmp",
+      {"a secret",
+       "config.json",
+       ".config.json." + tag + ".tmp",
        {.access = FileAccess::OwnerOnly}},
       {"a synced file", "state.json", ".state.json." + tag + ".tmp", {}},
-      {"an unsynced file", "_retail__enUS.bin", "._retail__enUS.bin." + tag + ".tmp",
+      {"an unsynced file",
+       "_retail__enUS.bin",
+       "._retail__enUS.bin." + tag + ".tmp",
        {.sync = false}},
   };
   for (const Writer& writer : writers) {
@@ -315,9 +319,9 @@ TEST(WriterTag, IsTheProcessIdThenSixteenHexDigits) {
   EXPECT_EQ(tag.substr(0, pid.size() + 1), pid + "-") << tag;
   EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", pid.size() + 1), std::string::npos) << tag;
   EXPECT_EQ(writer_tag(), tag);
-  EXPECT_EQ(temp_name_base(temp_file_name("queue.json", TempName::PerProcess, tag),
-                           TempName::PerProcess),
-            "queue.json");
+  EXPECT_EQ(
+      temp_name_base(temp_file_name("queue.json", TempName::PerProcess, tag), TempName::PerProcess),
+      "queue.json");
 }
 
 // Between an open and its lock the name may lose its file: the writer that held it renamed it
@@ -510,11 +514,9 @@ TEST(RemoveLeftOverTempFiles, WhereTheFileSystemKeepsNoLocksGoByTheFilesAgeAlone
     const struct timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.file).c_str(), times, 0), 0) << c.name;
     const TempName naming = c.file == "state.tmp" ? TempName::Shared : TempName::PerProcess;
-    remove_left_over_temp_files(dir.path(), FolderLink::Follow, naming,
-                                [](std::string_view base) {
-                                  return base == "state.json" || base == "queue.json" ||
-                                         base == "state";
-                                });
+    remove_left_over_temp_files(dir.path(), FolderLink::Follow, naming, [](std::string_view base) {
+      return base == "state.json" || base == "queue.json" || base == "state";
+    });
     EXPECT_EQ(fs::exists(dir / c.file), !c.removed) << c.name;
   }
 }

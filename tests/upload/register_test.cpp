@@ -140,7 +140,7 @@ TEST(RegisterInstall, UnreachableSiteGivesTheClientsOwnText) {
   auto client = HttpClient::create(user_agent(), std::chrono::seconds(10));
   Config config;
   SaveLog saves;
-    auto result = register_install(config, *client, saves);
+  auto result = register_install(config, *client, saves);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().rfind("register:", 0), 0u) << result.error();
   EXPECT_FALSE(result.error().empty());

@@ -324,8 +324,8 @@ TEST(RejectBatch, MemoryRunningOutAtAnyAllocationLeavesTheBatchQueuedOrRefused) 
         const auto queued = queue.find(id);
         const auto refused = state.bad.find(id);
         const bool still_queued = queued != queue.end() && queued->second == original;
-        const bool recorded = refused != state.bad.end() &&
-                              refused->second == BadBatch{1700000500, 400, message};
+        const bool recorded =
+            refused != state.bad.end() && refused->second == BadBatch{1700000500, 400, message};
         EXPECT_TRUE(still_queued || recorded) << "allocation " << n << ": the batch is lost";
         // Memory that ran out only for the file, which is not needed, refuses all the same.
         if (!threw) {

@@ -276,8 +276,8 @@ TEST(UploadedLua, AFileThatCannotBeReadOrWrittenStaysAndIsSaid) {
        "it could not be read: Is a directory (os error 21)"},
       {"a folder that cannot be written",
        [](const std::filesystem::path& p) {
-         write_file(p.parent_path() / ("." + p.filename().string() + "." +
-                                       upload::writer_tag() + ".tmp") / "x",
+         write_file(p.parent_path() /
+                        ("." + p.filename().string() + "." + upload::writer_tag() + ".tmp") / "x",
                     "a folder where the temporary file goes");
        },
        "Is a directory (os error 21)"},
