@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/file_system.hpp"
+#include "game/files.hpp"
 
 namespace app {
 namespace {
@@ -67,14 +68,15 @@ struct FileWatcher::State {
       // The same folder reached a second time (through a link, or watched already): its
       // tree is covered, and descending again could loop forever.
       if (!dirs.emplace(wd, current).second) continue;
-      std::error_code ec;
-      std::filesystem::directory_iterator it(current, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        std::error_code status_ec;
-        if (it->is_directory(status_ec)) {
-          pending.push_back(it->path());
+      // Not std::filesystem::directory_iterator, whose steps end the process when memory runs
+      // out. A folder that cannot be listed has nothing to watch below it.
+      const std::optional<game::FolderEntries> entries = game::list_folder(current);
+      if (!entries) continue;
+      for (const std::filesystem::path& entry : *entries) {
+        if (game::is_folder(entry)) {
+          pending.push_back(entry);
         } else if (files != nullptr) {
-          files->push_back(it->path());
+          files->push_back(entry);
         }
       }
     }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace base {
 namespace {
@@ -89,23 +90,23 @@ Result<std::vector<std::string>> folder_names(int folder) {
   // A descriptor of its own: the listing moves its position, and closedir closes it.
   const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return os_failure(errno);
-  DIR* listing = ::fdopendir(own);
-  if (listing == nullptr) {
+  DIR* opened = ::fdopendir(own);
+  if (opened == nullptr) {
     const int error = errno;
     ::close(own);
     return os_failure(error);
   }
+  // Closed also when memory runs out for a name.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, &::closedir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(listing);
+    const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  const int error = errno;
-  ::closedir(listing);
-  if (error != 0) return os_failure(error);
+  if (const int error = errno; error != 0) return os_failure(error);
   return names;
 }
 
