@@ -62,9 +62,9 @@ void watch_flavor_dirs(Worker& worker) {
 // check_for_update with the worker's offer, source and clock; while the records are unread,
 // the site of config.json read alone (or of no configuration).
 void check_update(Worker& worker) {
-  const std::string site =
-      worker.upload_engine ? upload::site_url(worker.upload_engine->config)
-                           : upload::site_url(worker.config_alone.value_or(upload::Config{}));
+  const std::string site = worker.upload_engine
+                               ? upload::site_url(worker.upload_engine->config)
+                               : upload::site_url(worker.config_alone.value_or(upload::Config{}));
   check_for_update(worker.update_source, worker.offer, worker.next_update_check,
                    worker.clock->now(), site, appimage_set(), *worker.app.shell);
 }
@@ -317,9 +317,9 @@ void emit_status(Worker& worker, std::optional<std::string_view> busy) {
   if (worker.config_alone) inputs.config_alone = &*worker.config_alone;
   inputs.out_of_memory = worker.out_of_memory;
   inputs.item_cache_error = worker.item_cache_error ? &*worker.item_cache_error : nullptr;
-  Status status = worker.upload_engine
-                      ? build_status(*worker.upload_engine, inputs)
-                      : build_unread_status(worker.upload_engine.error(), worker.game_alone, inputs);
+  Status status = worker.upload_engine ? build_status(*worker.upload_engine, inputs)
+                                       : build_unread_status(worker.upload_engine.error(),
+                                                             worker.game_alone, inputs);
 
   // The copy first: a page that asks after it got the event gets a record at least as new.
   // The deadline beside it lets get_status count retry_in down between events.

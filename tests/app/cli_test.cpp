@@ -640,9 +640,11 @@ TEST(OncePass, UnderAnyMemoryLimitThePassEndsCleanlyAndLosesNothing) {
         {"-c", "ulimit -v \"$1\" && exec \"$2\" --once --send --game game", "sh",
          std::to_string(mib * 1024), DEDIRIZER_BINARY},
         env, world.root());
-    // Too little for the program's own libraries: the loader's 127.
+    // Too little for the program's own libraries, or for the loader's own thread data: the
+    // loader's 127.
     if (r.exit_code == 127 &&
-        r.err.find("error while loading shared libraries") != std::string::npos)
+        (r.err.find("error while loading shared libraries") != std::string::npos ||
+         r.err.find("cannot allocate TLS data structures") != std::string::npos))
       continue;
     // Libraries loaded, but not even the C++ runtime's reserve for its exceptions could be
     // had, so the first failed allocation, before the report's first line, cannot be thrown.

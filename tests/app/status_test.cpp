@@ -238,9 +238,9 @@ TEST_F(BuildStatus, CopiesTheEngineAndTheWorkersFields) {
   EXPECT_EQ(s.hotfix_message, "cache");
 }
 
-// While the records cannot be read the engine holds their defaults, which are nobody's
-// settings or history: the record takes the settings from config.json as read alone, when it
-// could be, and says what is not known.
+// While the records cannot be read there is no engine, and no settings or history but what
+// can be known without them: the record takes the settings from config.json as read alone,
+// when it could be, the game that config names, and says what is not known.
 TEST_F(BuildStatus, WithoutItsRecordsTheEngineShowsWhatConfigJsonAloneTellsAndNoHistory) {
   engine.flavors = {flavor("_retail_", "/g/_retail_", true),
                     flavor("_classic_", "/g/_classic_", false)};
@@ -270,10 +270,12 @@ TEST_F(BuildStatus, WithoutItsRecordsTheEngineShowsWhatConfigJsonAloneTellsAndNo
       {"config.json unread", "/q/config.json: Permission denied (os error 13)", nullptr, true, true,
        "_retail_", std::nullopt, false},
   };
+  game::GameSearch game_alone;
+  game_alone.flavors = engine.flavors;
   for (const Case& c : cases) {
-    engine.load_error = c.load_error;
     inputs.config_alone = c.config_alone;
-    const Status s = build();
+    const Status s =
+        c.load_error ? build_unread_status(*c.load_error, game_alone, inputs) : build();
     EXPECT_EQ(s.settings_unknown, c.settings_unknown) << c.name;
     EXPECT_EQ(s.history_unknown, c.history_unknown) << c.name;
     EXPECT_EQ(s.flavor, c.flavor) << c.name;
