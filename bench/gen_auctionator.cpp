@@ -25,9 +25,9 @@ using DayValues = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // day 
 
 struct Item {
   std::string key;
-  DayValues sales;  // "a"
-  DayValues low;    // "l"; empty is written as an empty table
-  DayValues days;   // "h"
+  DayValues sales;            // "a"
+  DayValues low;              // "l"; empty is written as an empty table
+  DayValues days;             // "h"
   std::uint64_t current = 0;  // "m"
 };
 

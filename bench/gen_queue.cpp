@@ -96,12 +96,12 @@ class Maker {
   }
 
  private:
-  static constexpr const char* kRealms[] = {"Stormrage", "Area 52", "Tichondrius", "Silvermoon",
-                                            "Twisting Nether", "Draenor"};
-  static constexpr const char* kClasses[] = {"MAGE", "WARRIOR", "PRIEST", "DRUID", "HUNTER",
-                                             "ROGUE", "EVOKER", "MONK"};
-  static constexpr const char* kRaces[] = {"Human", "Orc", "Dwarf", "NightElf", "Tauren",
-                                           "Dracthyr", "Pandaren"};
+  static constexpr const char* kRealms[] = {"Stormrage",  "Area 52",         "Tichondrius",
+                                            "Silvermoon", "Twisting Nether", "Draenor"};
+  static constexpr const char* kClasses[] = {"MAGE",   "WARRIOR", "PRIEST", "DRUID",
+                                             "HUNTER", "ROGUE",   "EVOKER", "MONK"};
+  static constexpr const char* kRaces[] = {"Human",  "Orc",      "Dwarf",   "NightElf",
+                                           "Tauren", "Dracthyr", "Pandaren"};
   static constexpr const char* kSources[] = {"npc", "object", "item", "fishing"};
 
   template <std::size_t N>
@@ -114,14 +114,11 @@ class Maker {
   std::int64_t int_(std::int64_t low, std::int64_t high) {
     return std::uniform_int_distribution<std::int64_t>(low, high)(random_);
   }
-  JsonValue coordinate() {
-    return JsonValue(static_cast<double>(u64(0, 10000)) / 10000.0);
-  }
+  JsonValue coordinate() { return JsonValue(static_cast<double>(u64(0, 10000)) / 10000.0); }
   std::string word(std::uint64_t low, std::uint64_t high) {
     static constexpr char kLetters[] = "aeiounrstlmdkgbvhy";
     std::string out;
-    for (auto i = u64(low, high); i > 0; --i)
-      out.push_back(kLetters[u64(0, sizeof kLetters - 2)]);
+    for (auto i = u64(low, high); i > 0; --i) out.push_back(kLetters[u64(0, sizeof kLetters - 2)]);
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
     return out;
   }

@@ -32,12 +32,12 @@ struct Value {
   std::variant<std::int64_t, double, std::string, bool, std::shared_ptr<const List>,
                std::shared_ptr<const Map>>
       v;
-  Value(std::int64_t i) : v(i) {}            // NOLINT
-  Value(int i) : v(std::int64_t{i}) {}       // NOLINT
-  Value(double d) : v(d) {}                  // NOLINT
-  Value(std::string s) : v(std::move(s)) {}  // NOLINT
-  Value(const char* s) : v(std::string(s)) {}  // NOLINT
-  Value(bool b) : v(b) {}                    // NOLINT
+  Value(std::int64_t i) : v(i) {}                                   // NOLINT
+  Value(int i) : v(std::int64_t{i}) {}                              // NOLINT
+  Value(double d) : v(d) {}                                         // NOLINT
+  Value(std::string s) : v(std::move(s)) {}                         // NOLINT
+  Value(const char* s) : v(std::string(s)) {}                       // NOLINT
+  Value(bool b) : v(b) {}                                           // NOLINT
   Value(List l) : v(std::make_shared<const List>(std::move(l))) {}  // NOLINT
   Value(Map m) : v(std::make_shared<const Map>(std::move(m))) {}    // NOLINT
 };
@@ -124,30 +124,40 @@ void shuffle(Map& map, Random& random) {
               map[static_cast<std::size_t>(random.range(0, static_cast<std::int64_t>(i) - 1))]);
 }
 
-const char* const kNames[] = {"Thrandïl", "Zülüm", "Ærendil", "Kaëlthas", "Brûlefer", "Søren",
-                              "Дракозар", "Лунница", "Ñandúa", "Mørketid", "Élunara", "Grimbold",
+const char* const kNames[] = {"Thrandïl",   "Zülüm",     "Ærendil",  "Kaëlthas",
+                              "Brûlefer",   "Søren",     "Дракозар", "Лунница",
+                              "Ñandúa",     "Mørketid",  "Élunara",  "Grimbold",
                               "Shadowmend", "Tinkertoy", "Zul'gani", "Ashbringer"};
-const char* const kRealms[] = {"Kel'Thuzad", "Zul'jin", "Aegwynn", "Blackrock", "Ревущий фьорд",
-                               "Confrérie du Thorium", "Die Aldor", "Twisting Nether",
-                               "Quel'Thalas", "Argent Dawn"};
-const char* const kZones[] = {"Dun Morogh", "Elwynn Forest", "Durotar", "Zuldazar", "Hallowfall",
-                              "Isle of Dorn", "Val'sharah", "Stormwind City", "Orgrimmar",
-                              "Azj-Kahet", "Feralas", "Un'Goro Crater", "Zul'Drak",
-                              "Sturmwind", "Île de Dorn"};
-const char* const kCreatures[] = {"Kobold Vermin", "Defias Thug", "Murloc Raider",
-                                  "\"Gamon\"", "Mottled Boar", "Young Wolf",
-                                  "Blackrock Champion", "Nerub'ar Webspinner", "Sha'tar Guardian",
-                                  "Frostmane Troll Whelp", "Wächter der Kluft", "Élémentaire"};
-const char* const kClasses[] = {"WARRIOR", "PALADIN", "HUNTER", "ROGUE", "PRIEST", "DEATHKNIGHT",
-                                "SHAMAN", "MAGE", "WARLOCK", "MONK", "DRUID", "DEMONHUNTER",
-                                "EVOKER"};
-const char* const kRaces[] = {"Human", "Dwarf", "NightElf", "Gnome", "Orc", "Scourge", "Tauren",
-                              "Troll", "BloodElf", "Draenei", "Dracthyr", "EarthenDwarf"};
-const char* const kItems[] = {"Linen Cloth", "Thunderfury, Blessed Blade of the Windseeker",
-                              "Copper Ore", "Light Leather", "Bolt of \"Fine\" Silk",
-                              "Elixir of Minor Agility", "Schattenhaut-Gamaschen",
-                              "Épaulières du vent", "Peacebloom", "Hearthstone",
-                              "Рунная ткань", "Satchel of Helpful Goods"};
+const char* const kRealms[] = {
+    "Kel'Thuzad",           "Zul'jin",   "Aegwynn",         "Blackrock",   "Ревущий фьорд",
+    "Confrérie du Thorium", "Die Aldor", "Twisting Nether", "Quel'Thalas", "Argent Dawn"};
+const char* const kZones[] = {"Dun Morogh", "Elwynn Forest", "Durotar",    "Zuldazar",
+                              "Hallowfall", "Isle of Dorn",  "Val'sharah", "Stormwind City",
+                              "Orgrimmar",  "Azj-Kahet",     "Feralas",    "Un'Goro Crater",
+                              "Zul'Drak",   "Sturmwind",     "Île de Dorn"};
+const char* const kCreatures[] = {"Kobold Vermin",      "Defias Thug",
+                                  "Murloc Raider",      "\"Gamon\"",
+                                  "Mottled Boar",       "Young Wolf",
+                                  "Blackrock Champion", "Nerub'ar Webspinner",
+                                  "Sha'tar Guardian",   "Frostmane Troll Whelp",
+                                  "Wächter der Kluft",  "Élémentaire"};
+const char* const kClasses[] = {"WARRIOR",     "PALADIN",     "HUNTER", "ROGUE",   "PRIEST",
+                                "DEATHKNIGHT", "SHAMAN",      "MAGE",   "WARLOCK", "MONK",
+                                "DRUID",       "DEMONHUNTER", "EVOKER"};
+const char* const kRaces[] = {"Human",  "Dwarf", "NightElf", "Gnome",   "Orc",      "Scourge",
+                              "Tauren", "Troll", "BloodElf", "Draenei", "Dracthyr", "EarthenDwarf"};
+const char* const kItems[] = {"Linen Cloth",
+                              "Thunderfury, Blessed Blade of the Windseeker",
+                              "Copper Ore",
+                              "Light Leather",
+                              "Bolt of \"Fine\" Silk",
+                              "Elixir of Minor Agility",
+                              "Schattenhaut-Gamaschen",
+                              "Épaulières du vent",
+                              "Peacebloom",
+                              "Hearthstone",
+                              "Рунная ткань",
+                              "Satchel of Helpful Goods"};
 const char* const kTooltipLines[] = {
     "Binds when picked up",
     "Unique",
@@ -166,9 +176,9 @@ const char* const kTooltipLines[] = {
     "+7 Intellect",
     "Item Level 619"};
 const char* const kQuestTitles[] = {"The \"Missing\" Diplomat", "Kobold Camp Cleanup",
-                                    "A Threat Within", "Wolves Across the Border",
-                                    "Die Gnolle von Westfall", "Le cœur de la forêt",
-                                    "Back to Booty Bay", "Thunderfury's Call"};
+                                    "A Threat Within",          "Wolves Across the Border",
+                                    "Die Gnolle von Westfall",  "Le cœur de la forêt",
+                                    "Back to Booty Bay",        "Thunderfury's Call"};
 
 double coordinate(Random& random) {
   // Four decimals as the addon rounds map positions, sometimes the raw float.
@@ -180,7 +190,8 @@ double coordinate(Random& random) {
 Value item_list(Random& random, int max) {
   List items;
   for (std::int64_t n = random.range(1, max); n > 0; --n) {
-    Map item{{"id", random.range(1, 230000)}, {"count", random.range(1, 20)},
+    Map item{{"id", random.range(1, 230000)},
+             {"count", random.range(1, 20)},
              {"quality", random.range(0, 5)}};
     if (random.chance(30)) item.emplace_back("name", random.pick(kItems));
     if (random.chance(10))
@@ -213,9 +224,12 @@ Value loot(Random& random, std::int64_t time) {
 Value kills(Random& random, std::int64_t time) {
   List out;
   for (std::int64_t n = random.range(1, 8); n > 0; --n) {
-    Map kill{{"npc", random.range(1, 230000)}, {"name", random.pick(kCreatures)},
-             {"zone", random.pick(kZones)}, {"time", time + random.range(0, 3600)},
-             {"difficulty", random.range(0, 23)}, {"groupSize", random.range(1, 40)},
+    Map kill{{"npc", random.range(1, 230000)},
+             {"name", random.pick(kCreatures)},
+             {"zone", random.pick(kZones)},
+             {"time", time + random.range(0, 3600)},
+             {"difficulty", random.range(0, 23)},
+             {"groupSize", random.range(1, 40)},
              {"duration", static_cast<double>(random.range(10, 900000)) / 1000.0}};
     shuffle(kill, random);
     out.emplace_back(std::move(kill));
@@ -247,15 +261,18 @@ Value vendors(Random& random) {
   for (std::int64_t n = random.range(1, 3); n > 0; --n) {
     List items;
     for (std::int64_t k = random.range(3, 30); k > 0; --k) {
-      Map item{{"id", random.range(1, 230000)}, {"price", random.range(1, 5000000)},
-               {"stack", random.range(1, 200)}, {"available", random.range(-1, 20)}};
+      Map item{{"id", random.range(1, 230000)},
+               {"price", random.range(1, 5000000)},
+               {"stack", random.range(1, 200)},
+               {"available", random.range(-1, 20)}};
       if (random.chance(15))
         item.emplace_back("cost", List{Map{{"currency", random.range(1, 3000)},
                                            {"amount", random.range(1, 500)}}});
       shuffle(item, random);
       items.emplace_back(std::move(item));
     }
-    Map vendor{{"npc", random.range(1, 230000)}, {"name", random.pick(kNames)},
+    Map vendor{{"npc", random.range(1, 230000)},
+               {"name", random.pick(kNames)},
                {"items", std::move(items)}};
     shuffle(vendor, random);
     out.emplace_back(std::move(vendor));
@@ -266,9 +283,11 @@ Value vendors(Random& random) {
 Value trainers(Random& random) {
   List spells;
   for (std::int64_t k = random.range(2, 15); k > 0; --k)
-    spells.emplace_back(Map{{"spell", random.range(1, 450000)}, {"cost", random.range(10, 100000)},
+    spells.emplace_back(Map{{"spell", random.range(1, 450000)},
+                            {"cost", random.range(10, 100000)},
                             {"level", random.range(1, 80)}});
-  return List{Map{{"npc", random.range(1, 230000)}, {"skill", random.range(1, 3000)},
+  return List{Map{{"npc", random.range(1, 230000)},
+                  {"skill", random.range(1, 3000)},
                   {"spells", std::move(spells)}}};
 }
 
@@ -291,8 +310,10 @@ Value quests(Random& random) {
 Value givers(Random& random) {
   List out;
   for (std::int64_t n = random.range(1, 4); n > 0; --n)
-    out.emplace_back(Map{{"quest", random.range(1, 85000)}, {"npc", random.range(1, 230000)},
-                         {"x", coordinate(random)}, {"y", coordinate(random)},
+    out.emplace_back(Map{{"quest", random.range(1, 85000)},
+                         {"npc", random.range(1, 230000)},
+                         {"x", coordinate(random)},
+                         {"y", coordinate(random)},
                          {"zone", random.pick(kZones)}});
   return out;
 }
@@ -319,11 +340,15 @@ Value tooltips(Random& random) {
 
 Value batch(Random& random, std::int64_t time) {
   const char* realm = random.pick(kRealms);
-  Map character{{"name", random.pick(kNames)}, {"realm", realm}, {"class", random.pick(kClasses)},
-                {"race", random.pick(kRaces)}, {"level", random.range(1, 80)},
+  Map character{{"name", random.pick(kNames)},
+                {"realm", realm},
+                {"class", random.pick(kClasses)},
+                {"race", random.pick(kRaces)},
+                {"level", random.range(1, 80)},
                 {"faction", random.chance(50) ? "Alliance" : "Horde"},
                 {"guid", "Player-" + std::to_string(random.range(1000, 4000)) + "-0A1B2C3D"},
-                {"money", random.range(0, 99999999999)}, {"xpDelta", random.range(-3000, 3000)}};
+                {"money", random.range(0, 99999999999)},
+                {"xpDelta", random.range(-3000, 3000)}};
   shuffle(character, random);
   Map b{{"realm", realm},
         {"character", std::move(character)},

@@ -145,21 +145,25 @@ class BitWriter {
 };
 
 void literal(BitWriter& w, std::uint32_t symbol) {
-  if (symbol < 144) w.code(0x30 + symbol, 8);
-  else if (symbol < 256) w.code(0x190 + symbol - 144, 9);
-  else if (symbol < 280) w.code(symbol - 256, 7);
-  else w.code(0xc0 + symbol - 280, 8);
+  if (symbol < 144)
+    w.code(0x30 + symbol, 8);
+  else if (symbol < 256)
+    w.code(0x190 + symbol - 144, 9);
+  else if (symbol < 280)
+    w.code(symbol - 256, 7);
+  else
+    w.code(0xc0 + symbol - 280, 8);
 }
 
 void match(BitWriter& w, std::uint32_t length, std::uint32_t distance) {
   static constexpr std::array<std::uint32_t, 29> kLengthBase{
-      3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115,
-      131, 163, 195, 227, 258};
+      3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
   static constexpr std::array<int, 29> kLengthExtra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
   static constexpr std::array<std::uint32_t, 30> kDistanceBase{
-      1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769, 1025, 1537,
-      2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+      1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
   std::size_t l = kLengthBase.size() - 1;
   while (kLengthBase[l] > length) --l;
   literal(w, 257 + static_cast<std::uint32_t>(l));
@@ -308,8 +312,8 @@ Bytes ico() {
 }
 
 Bytes icns() {
-  const std::array<std::pair<std::string_view, int>, 6> entries{{
-      {"icp4", 16}, {"icp5", 32}, {"ic11", 64}, {"ic07", 128}, {"ic08", 256}, {"ic13", 256}}};
+  const std::array<std::pair<std::string_view, int>, 6> entries{
+      {{"icp4", 16}, {"icp5", 32}, {"ic11", 64}, {"ic07", 128}, {"ic08", 256}, {"ic13", 256}}};
   Bytes body;
   for (const auto& [type, size] : entries) {
     const Bytes image = png(size);

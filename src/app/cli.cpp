@@ -80,7 +80,7 @@ std::string flavor_line(const game::Flavor& flavor, const game::Flavor* selected
   if (selected != nullptr && selected->name == flavor.name) line += " [main]";
   line += ": addon ";
   line += flavor.addon_installed ? "installed " + shown(flavor.addon_version.value_or("?"))
-                                  : "not installed";
+                                 : "not installed";
   if (flavor.pack_version) line += ", data " + shown(*flavor.pack_version);
   return line;
 }
@@ -154,8 +154,8 @@ bool send_step(upload::Engine& engine) {
   }
   const upload::SendOutcome outcome = upload::send_queue(engine);
   print(shown(outcome.message) + " (" + number(outcome.requests) + " request(s), " +
-        number(outcome.stored) + " stored, " + number(outcome.already_there) +
-        " already there, " + number(outcome.refused) + " refused)");
+        number(outcome.stored) + " stored, " + number(outcome.already_there) + " already there, " +
+        number(outcome.refused) + " refused)");
   return outcome.next == upload::SendNext::Done;
 }
 

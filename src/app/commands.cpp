@@ -141,9 +141,7 @@ bool dispatch_command(std::string_view name, const json::JsonValue& args,
       send_worker_message(*shared, UploadNow{});
       answer(std::string(kNull));
       break;
-    case Command::PickFolder:
-      pick_folder(shared, shell, std::move(answer));
-      break;
+    case Command::PickFolder: pick_folder(shared, shell, std::move(answer)); break;
     case Command::FindFolder:
       send_worker_message(*shared, SetGameDir{std::nullopt});
       answer(std::string(kNull));
@@ -174,9 +172,7 @@ bool dispatch_command(std::string_view name, const json::JsonValue& args,
       answer(answer_null(shell.open_url(site_page_url(site))));
       break;
     }
-    case Command::OpenUpdate:
-      answer(open_update(*shared, shell));
-      break;
+    case Command::OpenUpdate: answer(open_update(*shared, shell)); break;
     case Command::DebugLog:
       // There is no log: null keeps the page's log panel hidden.
       answer(std::string(kNull));

@@ -26,7 +26,7 @@ constexpr SemanticVersion parse_version(std::string_view text) {
 constexpr SemanticVersion kSemanticVersion = parse_version(base::kVersion);
 
 constexpr std::array<std::string_view, 9> kPageCommands = {
-    "get_status", "upload_now", "pick_folder", "find_folder", "set_flavor",
+    "get_status",  "upload_now", "pick_folder", "find_folder", "set_flavor",
     "set_setting", "open_site",  "open_update", "debug_log"};
 
 constexpr std::uint32_t kIconEdge = 32;

@@ -40,8 +40,8 @@ void remove_left_over_files(const std::vector<game::Flavor>& flavors) {
   upload::remove_left_over_temp_files(hotfix::sent_rows_dir(), FolderLink::Refuse,
                                       TempName::PerProcess, hotfix::is_sent_rows_file_name);
   // The one name that earlier versions shared among all writers of a label.
-  upload::remove_left_over_temp_files(hotfix::sent_rows_dir(), FolderLink::Refuse,
-                                      TempName::Shared, hotfix::is_sent_rows_name);
+  upload::remove_left_over_temp_files(hotfix::sent_rows_dir(), FolderLink::Refuse, TempName::Shared,
+                                      hotfix::is_sent_rows_name);
   for (const game::Flavor& flavor : flavors) {
     if (!flavor.addon_installed) continue;
     // The addon's folder is the player's and may well be a link to a copy elsewhere.

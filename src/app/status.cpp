@@ -180,8 +180,8 @@ void add_settings_and_game(Status& s, const upload::Config& config,
   s.flavors.reserve(flavors.size());
   for (const game::Flavor& f : flavors) {
     s.flavors.push_back(FlavorStatus{f.name, path_text(f.path), f.preferred,
-                                     picked != nullptr && f.name == picked->name,
-                                     f.addon_installed, f.addon_version, f.pack_version});
+                                     picked != nullptr && f.name == picked->name, f.addon_installed,
+                                     f.addon_version, f.pack_version});
   }
   if (picked != nullptr) {
     s.flavor = picked->name;

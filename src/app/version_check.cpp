@@ -66,8 +66,8 @@ std::optional<Version> parse_version(std::string_view text) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
-std::optional<Update> offer_from_document(json::JsonView document,
-                                          std::string_view site_url, bool appimage) {
+std::optional<Update> offer_from_document(json::JsonView document, std::string_view site_url,
+                                          bool appimage) {
   if (!document.is_object()) return std::nullopt;
   const json::JsonView version = document.find("version");
   if (!version.is_string()) return std::nullopt;

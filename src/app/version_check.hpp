@@ -49,8 +49,8 @@ struct UpdateSource {
 // The offer that a version document makes: none unless it is an object whose "version" text
 // reads as newer than this build. The URL is platforms.appimage.latest when the program runs
 // as an AppImage and that is a text starting with "https://", else the site's update page.
-std::optional<Update> offer_from_document(json::JsonView document,
-                                          std::string_view site_url, bool appimage);
+std::optional<Update> offer_from_document(json::JsonView document, std::string_view site_url,
+                                          bool appimage);
 
 // Whether the environment variable APPIMAGE is set, to any value, even an empty one.
 bool appimage_set();

@@ -55,7 +55,6 @@ class FileWatcher {
   FileWatcher(Key, std::unique_ptr<State> state);
 
  private:
-
   std::unique_ptr<State> state_;
   std::thread thread_;
 };

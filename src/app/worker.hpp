@@ -32,7 +32,7 @@ struct WorkerOptions {
   // monotonic_clock() when null. Shared with the worker, which keeps it for as long as it runs
   // (also past the static destructors of a process that exits around a running worker).
   std::shared_ptr<WorkerClock> clock;
-  UpdateSource update_source;    // the version document's address and time-out
+  UpdateSource update_source;  // the version document's address and time-out
 };
 
 // The worker's ends of the channel and its handle of the status copy.

@@ -48,8 +48,7 @@ template <class T>
 class [[nodiscard]] ReadResult : public Result<T> {
  public:
   ReadResult(T value) : Result<T>(std::move(value)) {}  // NOLINT: implicit like Result
-  ReadResult(Error error, ReadFailure failure)
-      : Result<T>(std::move(error)), failure_(failure) {}
+  ReadResult(Error error, ReadFailure failure) : Result<T>(std::move(error)), failure_(failure) {}
 
   // The same failure for another value type.
   template <class U>

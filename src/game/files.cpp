@@ -38,10 +38,8 @@ bool cannot_be_listed(int error) {
     case EACCES:
     case EPERM:
     case ELOOP:
-    case ENAMETOOLONG:
-      return true;
-    default:
-      return false;
+    case ENAMETOOLONG: return true;
+    default: return false;
   }
 }
 
@@ -54,8 +52,7 @@ base::Error listing_failed(const std::filesystem::path& path, int error) {
 // Not std::filesystem::directory_iterator: its steps run out of memory inside calls that
 // cannot throw, which ends the process. Here an allocation that fails throws, and the listing
 // is an error like any other failure of this machine.
-base::Result<std::optional<FolderEntries>> list_folder_or_error(
-    const std::filesystem::path& path) {
+base::Result<std::optional<FolderEntries>> list_folder_or_error(const std::filesystem::path& path) {
   try {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* opened = fd < 0 ? nullptr : ::fdopendir(fd);

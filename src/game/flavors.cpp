@@ -27,8 +27,8 @@ constexpr std::string_view kBrandWord = "vorazida";
 std::string lower_case(std::string_view text) {
   std::size_t length = 0;
   const std::unique_ptr<std::uint8_t, decltype(&std::free)> lower(
-      u8_tolower(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr,
-                 nullptr, nullptr, &length),
+      u8_tolower(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr, nullptr,
+                 nullptr, &length),
       &std::free);
   if (!lower) {
     if (errno == ENOMEM) throw std::bad_alloc();

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-
 #include "game/accounts.hpp"
 #include "game/flavors.hpp"
 

@@ -185,8 +185,8 @@ bool is_json_number(std::string_view text) {
 }
 
 bool is_word_byte(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-         c == '+' || c == '.';
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+         c == '.';
 }
 
 bool needs_wide_number(std::string_view number) {
@@ -391,7 +391,6 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(buffer, result.ptr);
 }
 
-
 double out_of_range_value(std::string_view text) {
   const bool negative = !text.empty() && text.front() == '-';
   const double magnitude =
@@ -440,8 +439,8 @@ std::uint64_t quoted_length(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && c != '"' && c != '\\') continue;
-    const bool short_escape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ||
-                              c == '\b' || c == '\f';
+    const bool short_escape =
+        c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
     length += short_escape ? 1 : 5;
   }
   return length;

@@ -51,9 +51,7 @@ inline bool has_own_string(const Node& node) {
 }
 inline bool is_container(Kind kind) { return kind == Kind::Array || kind == Kind::Object; }
 // The nodes a value takes, its own included.
-inline std::uint32_t span_of(const Node& node) {
-  return is_container(kind_of(node)) ? node.lo : 1;
-}
+inline std::uint32_t span_of(const Node& node) { return is_container(kind_of(node)) ? node.lo : 1; }
 // Whether the object at `index` has its members in key order.
 inline bool sorted_at(const Tree& tree, std::uint32_t index) {
   return tree.key_order == KeyOrder::Sorted ||

@@ -169,16 +169,16 @@ using JsonMember = std::pair<std::string, JsonValue>;
 
 class JsonValue {
  public:
-  JsonValue();  // null
-  JsonValue(std::nullptr_t) : JsonValue() {}  // NOLINT: implicit by design
-  JsonValue(bool b);  // NOLINT
-  JsonValue(std::uint64_t u);  // NOLINT
-  JsonValue(std::int64_t i);  // NOLINT
-  JsonValue(double d);  // NOLINT
-  JsonValue(std::string_view s);  // NOLINT
+  JsonValue();                                                         // null
+  JsonValue(std::nullptr_t) : JsonValue() {}                           // NOLINT: implicit by design
+  JsonValue(bool b);                                                   // NOLINT
+  JsonValue(std::uint64_t u);                                          // NOLINT
+  JsonValue(std::int64_t i);                                           // NOLINT
+  JsonValue(double d);                                                 // NOLINT
+  JsonValue(std::string_view s);                                       // NOLINT
   JsonValue(const std::string& s) : JsonValue(std::string_view(s)) {}  // NOLINT
-  JsonValue(const char* s) : JsonValue(std::string_view(s)) {}  // NOLINT
-  JsonValue(const JsonArray& elements);  // NOLINT
+  JsonValue(const char* s) : JsonValue(std::string_view(s)) {}         // NOLINT
+  JsonValue(const JsonArray& elements);                                // NOLINT
   // A copy of the value a view shows, in a tree of its own.
   explicit JsonValue(JsonView view);
   // Becomes the value `part` shows, a value inside this one, in this value's own buffers: no

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -307,14 +307,38 @@ class Parser {
       if (i >= len) return fail("unfinished escape", len);
       const char e = at(i);
       switch (e) {
-        case 'n': scratch_.push_back('\n'); ++i; break;
-        case 'a': scratch_.push_back('\a'); ++i; break;
-        case 'b': scratch_.push_back('\b'); ++i; break;
-        case 'f': scratch_.push_back('\f'); ++i; break;
-        case 'r': scratch_.push_back('\r'); ++i; break;
-        case 't': scratch_.push_back('\t'); ++i; break;
-        case 'v': scratch_.push_back('\v'); ++i; break;
-        case '\n': scratch_.push_back('\n'); ++i; break;
+        case 'n':
+          scratch_.push_back('\n');
+          ++i;
+          break;
+        case 'a':
+          scratch_.push_back('\a');
+          ++i;
+          break;
+        case 'b':
+          scratch_.push_back('\b');
+          ++i;
+          break;
+        case 'f':
+          scratch_.push_back('\f');
+          ++i;
+          break;
+        case 'r':
+          scratch_.push_back('\r');
+          ++i;
+          break;
+        case 't':
+          scratch_.push_back('\t');
+          ++i;
+          break;
+        case 'v':
+          scratch_.push_back('\v');
+          ++i;
+          break;
+        case '\n':
+          scratch_.push_back('\n');
+          ++i;
+          break;
         case '\r':
           scratch_.push_back('\n');
           ++i;
@@ -644,9 +668,9 @@ class Parser {
   ParseError error_;
   json::JsonBuilder tree_;
   json::JsonBuilder* builder_ = &tree_;
-  std::string scratch_;  // a string's bytes while its escapes are decoded
-  std::string lossy_;    // a string's text when its bytes were not valid UTF-8
-  std::string key_;      // a bracketed key's text when it was a number or a word
+  std::string scratch_;   // a string's bytes while its escapes are decoded
+  std::string lossy_;     // a string's text when its bytes were not valid UTF-8
+  std::string key_;       // a bracketed key's text when it was a number or a word
   std::string key_text_;  // a key's text made from its literal (key_as_text)
 };
 

@@ -59,8 +59,7 @@ base::Result<AutostartEntry> AutostartEntry::from_environment(
   } else {
     return base::fail("no home folder is known for the autostart entry");
   }
-  std::filesystem::path file =
-      config / "autostart" / (std::string(base::kAppId) + ".desktop");
+  std::filesystem::path file = config / "autostart" / (std::string(base::kAppId) + ".desktop");
   std::filesystem::path executable =
       appimage && !appimage->empty() ? std::filesystem::path(*appimage) : std::move(own_executable);
   return AutostartEntry(std::move(file), std::move(executable));
@@ -120,8 +119,7 @@ base::Result<void> AutostartEntry::disable() const {
 base::Result<bool> AutostartEntry::enabled() const {
   std::error_code ec;
   auto status = std::filesystem::status(file_, ec);
-  if (status.type() == std::filesystem::file_type::not_found ||
-      ec == std::errc::not_a_directory) {
+  if (status.type() == std::filesystem::file_type::not_found || ec == std::errc::not_a_directory) {
     return false;
   }
   if (ec) return base::fail("can't examine the autostart entry: " + os_error(ec));

@@ -20,8 +20,8 @@ bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
-                                              static_cast<unsigned char>(b[i])));
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return diff == 0;
 }
@@ -73,8 +73,8 @@ std::string event_script(std::string_view global, std::string_view name,
   json::append_quoted(g, global);
   json::append_quoted(n, name);
   json::append_quoted(p, payload_json);
-  return "(function () { var b = window[" + g + "]; if (b && b.deliver) b.deliver(" + n + ", " +
-         p + "); })();";
+  return "(function () { var b = window[" + g + "]; if (b && b.deliver) b.deliver(" + n + ", " + p +
+         "); })();";
 }
 
 base::Result<BridgeCall> read_bridge_call(std::string_view message_json, std::string_view key) {

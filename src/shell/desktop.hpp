@@ -19,7 +19,7 @@
 
 namespace shell {
 
-inline constexpr std::string_view kMainLabel = "main";     // the window and the tray icon
+inline constexpr std::string_view kMainLabel = "main";  // the window and the tray icon
 
 class Desktop : public app::ShellPort {
  public:

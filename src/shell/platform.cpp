@@ -36,7 +36,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 base::Result<std::optional<std::filesystem::path>> choose_folder(GtkWindow* parent,
-                                                                  std::string_view title) {
+                                                                 std::string_view title) {
   if (on_main_thread()) return base::fail("the folder chooser cannot wait on the main thread");
   auto chooser = std::make_unique<Chooser>();
   std::future<Pick> answer = chooser->answer.get_future();

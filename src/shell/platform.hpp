@@ -20,7 +20,7 @@ inline constexpr std::string_view kNotALocalPath = "URL is not a valid path";
 // cancels (nullopt). The main loop goes on serving everything else meanwhile. Must not be
 // called on the main thread, which it would wait for.
 base::Result<std::optional<std::filesystem::path>> choose_folder(GtkWindow* parent,
-                                                                  std::string_view title);
+                                                                 std::string_view title);
 
 // Opens the URL with the desktop's default program for it. Returns once the program is
 // started (or the start failed), without waiting for it to load or end.

@@ -101,12 +101,11 @@ void run_desktop(DesktopStart start) {
   static std::unique_ptr<SingleInstanceGuard> guard;
   if (!start.automation) {
     auto on_second = start.on_second_instance;
-    auto begun = SingleInstanceGuard::start(
-        own_arguments(), working_folder(),
-        [on_second](std::vector<std::string> argv, std::string cwd) {
-          // Served by the main loop, which runs only once the desktop exists.
-          if (on_second && desktop) on_second(*desktop, std::move(argv), std::move(cwd));
-        });
+    // Served by the main loop, which runs only once the desktop exists.
+    auto forward = [on_second](std::vector<std::string> argv, std::string cwd) {
+      if (on_second && desktop) on_second(*desktop, std::move(argv), std::move(cwd));
+    };
+    auto begun = SingleInstanceGuard::start(own_arguments(), working_folder(), forward);
     if (!begun) fail_start("the companion app: " + begun.error());
     if (begun->role == SingleInstanceGuard::Role::HandedOver) {
       std::fflush(nullptr);

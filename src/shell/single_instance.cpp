@@ -43,10 +43,9 @@ std::string single_instance_object_path(std::string_view bus_name) {
   return path;
 }
 
-void SingleInstanceGuard::on_method_call(GDBusConnection*, const gchar*, const gchar*,
-                                         const gchar*, const gchar* method_name,
-                                         GVariant* parameters, GDBusMethodInvocation* invocation,
-                                         gpointer user_data) {
+void SingleInstanceGuard::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                         const gchar* method_name, GVariant* parameters,
+                                         GDBusMethodInvocation* invocation, gpointer user_data) {
   auto* self = static_cast<SingleInstanceGuard*>(user_data);
   if (std::string_view(method_name) != kSingleInstanceMethod ||
       !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
@@ -84,8 +83,8 @@ base::Result<SingleInstanceGuard::Start> SingleInstanceGuard::start(
                                                      std::move(on_second_instance));
 
   // The object is there before the name, so whoever sees the name finds the method.
-  static const GDBusInterfaceVTable vtable = {&SingleInstanceGuard::on_method_call, nullptr,
-                                              nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &SingleInstanceGuard::on_method_call, nullptr, nullptr, {}};
   raw = nullptr;
   guard->registration_ =
       g_dbus_connection_register_object(guard->connection_.get(), path.c_str(), interface_info(),
@@ -112,10 +111,10 @@ base::Result<SingleInstanceGuard::Start> SingleInstanceGuard::start(
 
   // Another instance owns the name: hand the arguments over and let the caller end.
   raw = nullptr;
-  reply = g_dbus_connection_call_sync(
-      guard->connection_.get(), name.c_str(), path.c_str(), kSingleInstanceInterface.data(),
-      kSingleInstanceMethod.data(), forwarded_arguments(argv, cwd), nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw);
+  reply = g_dbus_connection_call_sync(guard->connection_.get(), name.c_str(), path.c_str(),
+                                      kSingleInstanceInterface.data(), kSingleInstanceMethod.data(),
+                                      forwarded_arguments(argv, cwd), nullptr,
+                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw);
   GErrorPtr forward_error(raw);
   if (reply == nullptr) {
     return base::fail("failed to forward arguments to the running instance: " + error_text(raw));

@@ -31,9 +31,9 @@ class SingleInstanceGuard {
   using Callback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
   enum class Role {
-    First,      // this process owns the name; the guard serves later launches
-    HandedOver, // another instance took argv and cwd; this process should end with status 0
-    NoBus,      // no session bus address is known: the program runs without a guard
+    First,       // this process owns the name; the guard serves later launches
+    HandedOver,  // another instance took argv and cwd; this process should end with status 0
+    NoBus,       // no session bus address is known: the program runs without a guard
   };
 
   struct Start {

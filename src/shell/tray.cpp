@@ -71,12 +71,11 @@ std::optional<std::filesystem::path> write_icon(const TrayIconSettings& settings
                                   static_cast<std::size_t>(settings.height) * 4) {
     return std::nullopt;
   }
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                              (std::string(base::kAppId) + "-tray");
+  std::filesystem::path dir =
+      std::filesystem::path(g_get_user_runtime_dir()) / (std::string(base::kAppId) + "-tray");
   GBytes* bytes = g_bytes_new(settings.rgba.data(), settings.rgba.size());
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         settings.width, settings.height,
-                                                         settings.width * 4));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, settings.width, settings.height, settings.width * 4));
   g_bytes_unref(bytes);
   if (!pixbuf) return std::nullopt;
   gchar* png = nullptr;

@@ -70,9 +70,9 @@ GdkPixbuf* icon_pixbuf(const WindowSettings& settings) {
     return nullptr;
   }
   GBytes* bytes = g_bytes_new(settings.icon_rgba.data(), settings.icon_rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                settings.icon_width, settings.icon_height,
-                                                settings.icon_width * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, settings.icon_width,
+                                settings.icon_height, settings.icon_width * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -80,8 +80,7 @@ GdkPixbuf* icon_pixbuf(const WindowSettings& settings) {
 }  // namespace
 
 base::Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowSettings& window,
-                                                           PageSettings page,
-                                                           CallHandler handler) {
+                                                           PageSettings page, CallHandler handler) {
   auto self = std::make_unique<WebWindow>(Token{}, std::move(page), std::move(handler));
   self->label_ = window.label;
   self->alive_ = std::make_shared<bool>(true);
@@ -111,9 +110,9 @@ base::Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowSettings&
   const std::string own_pages = p.scheme + "://" + p.host + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
   const std::string script = bridge_script(p.bridge_global, p.bridge_global, p.key);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(self->content_.get(), user_script);
   webkit_user_script_unref(user_script);
 
@@ -122,10 +121,10 @@ base::Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowSettings&
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_.get(), "user-content-manager",
-      self->content_.get(), "settings", settings, "is-controlled-by-automation",
-      p.automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_.get(),
+                              "user-content-manager", self->content_.get(), "settings", settings,
+                              "is-controlled-by-automation", p.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   self->view_ = WEBKIT_WEB_VIEW(view_widget);
   connect_signal(view_widget, "decide-policy", &WebWindow::on_decide_policy, self.get());

@@ -39,9 +39,9 @@ struct PageAsset {
 };
 
 struct PageSettings {
-  std::string scheme;      // the program's own URI scheme
-  std::string host;        // the host part of its URLs
-  std::string start_path;  // "/index.html"
+  std::string scheme;                   // the program's own URI scheme
+  std::string host;                     // the host part of its URLs
+  std::string start_path;               // "/index.html"
   std::string content_security_policy;  // sent as a response header with every file
   std::vector<PageAsset> assets;
   std::string bridge_global;  // window.<bridge_global>
@@ -71,8 +71,8 @@ class WebWindow {
  public:
   // Called on the main thread for every call that passed the key check. Answer through the
   // reply, now or later from any thread.
-  using CallHandler = std::function<void(const std::string& name, const json::JsonValue& args,
-                                         PageReply reply)>;
+  using CallHandler =
+      std::function<void(const std::string& name, const json::JsonValue& args, PageReply reply)>;
 
   // Creates the window hidden and starts loading the page into it.
   static base::Result<std::unique_ptr<WebWindow>> create(const WindowSettings& window,
@@ -107,8 +107,7 @@ class WebWindow {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer data);
-  static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session,
-                                                  gpointer data);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer data);
   static void on_view_close(WebKitWebView* view, gpointer data);
 
   std::string label_;
@@ -116,7 +115,7 @@ class WebWindow {
   CallHandler handler_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
-  GtkWindow* window_ = nullptr;  // a toplevel: GTK holds it until it is destroyed
+  GtkWindow* window_ = nullptr;    // a toplevel: GTK holds it until it is destroyed
   WebKitWebView* view_ = nullptr;  // owned by window_
   std::shared_ptr<bool> alive_;    // lets posted events find out that the window is gone
 };

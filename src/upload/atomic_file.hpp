@@ -86,8 +86,7 @@ enum class Lock { Held, NoLocksHere };
 // temporarily unavailable (os error 11)" when another holds the lock, kTempFileTakenAway, the
 // system's error of any other failing flock. On failure the lock, if taken, stays with the
 // descriptor.
-base::Result<Lock> lock_if_named(int folder, const std::string& name,
-                                 const base::OpenedFile& file);
+base::Result<Lock> lock_if_named(int folder, const std::string& name, const base::OpenedFile& file);
 
 // How long a temporary file nobody can lock must have gone unwritten before the clean-up
 // takes it for a left-over. A writer writes its file from its open on and renames it away
@@ -128,8 +127,8 @@ class AtomicWriter {
   // Removes the temporary file and closes it; the result of the removal is ignored.
   void discard();
 
-  base::Fd folder_;  // the target's folder, open for the *at calls
-  base::Fd fd_;      // the temporary file, locked
+  base::Fd folder_;   // the target's folder, open for the *at calls
+  base::Fd fd_;       // the temporary file, locked
   std::string temp_;  // names in folder_; temp_ empty once nothing is left to remove
   std::string target_;
   bool sync_ = true;

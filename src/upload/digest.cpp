@@ -37,9 +37,7 @@ Sha256Digest sha256(std::initializer_list<std::string_view> pieces) {
   return digest;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  return base::to_hex(sha256({bytes}));
-}
+std::string sha256_hex(std::string_view bytes) { return base::to_hex(sha256({bytes})); }
 
 std::string gzip_bytes(std::string_view bytes) {
   // libdeflate at level 6 writes exactly the header the site expects (XFL 0, OS 255). Only
@@ -68,10 +66,9 @@ base::Result<std::string> gunzip_bytes(std::string_view gzip, std::size_t max_ou
   std::size_t guess = 1024;
   if (gzip.size() >= 18) {
     const auto* t = reinterpret_cast<const unsigned char*>(gzip.data() + gzip.size() - 4);
-    const std::size_t stated = static_cast<std::size_t>(t[0]) |
-                               (static_cast<std::size_t>(t[1]) << 8) |
-                               (static_cast<std::size_t>(t[2]) << 16) |
-                               (static_cast<std::size_t>(t[3]) << 24);
+    const std::size_t stated =
+        static_cast<std::size_t>(t[0]) | (static_cast<std::size_t>(t[1]) << 8) |
+        (static_cast<std::size_t>(t[2]) << 16) | (static_cast<std::size_t>(t[3]) << 24);
     // Deflate expands at most 1032-fold, so a larger stated length is a damaged trailer and
     // must not cost a buffer of max_output bytes before the data is even looked at.
     guess = std::max(guess, std::min(stated, gzip.size() * 1032));

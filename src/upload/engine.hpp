@@ -81,7 +81,6 @@ struct Engine {
   std::uint64_t scan_refused = 0;
 };
 
-
 // base::kUserAgentPrefix then base::kVersion ("VoviredaZazodeDedirizer/" and the version): the
 // user agent of every request the program makes.
 std::string user_agent();

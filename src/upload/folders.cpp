@@ -81,8 +81,8 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
 // The temporary folder's folder of the program when the folder rule ends there for the
 // configuration or the data, because no home folder is known; none otherwise.
 std::optional<fs::path> fallback_dir() {
-  for (const auto& [variable, below_home] : {std::pair{kXdgConfig, kConfigBelowHome},
-                                             std::pair{kXdgData, kDataBelowHome}}) {
+  for (const auto& [variable, below_home] :
+       {std::pair{kXdgConfig, kConfigBelowHome}, std::pair{kXdgData, kDataBelowHome}}) {
     StorageDir dir = storage_dir(variable, below_home);
     if (dir.in_temp) return std::move(dir.folder);
   }
@@ -115,13 +115,11 @@ base::Result<void> check_fallback_dir(const fs::path& path, FolderUse use) {
   // A missing folder fails a read too: were the read to go on by name, somebody else's folder
   // could appear there between this check and the open.
   if (::lstat(folder->c_str(), &info) != 0) return base::os_failure(errno);
-  const std::string shown =
-      "The temporary storage folder " + base::to_utf8_lossy(folder->native());
+  const std::string shown = "The temporary storage folder " + base::to_utf8_lossy(folder->native());
   if (S_ISLNK(info.st_mode)) return base::fail(shown + " is a symbolic link");
   if (!S_ISDIR(info.st_mode)) return base::fail(shown + " is not a folder");
   if (info.st_uid != ::geteuid()) {
-    return base::fail(shown + " belongs to another user (uid " + std::to_string(info.st_uid) +
-                      ")");
+    return base::fail(shown + " belongs to another user (uid " + std::to_string(info.st_uid) + ")");
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[16];

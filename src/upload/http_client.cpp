@@ -175,8 +175,7 @@ std::string describe(CURLcode code, const char* error_buffer) {
 }
 
 CURLcode set_options(CURL* handle, const HttpRequest& request, const std::string& user_agent,
-                     long timeout_ms, curl_slist* headers, Transfer& transfer,
-                     char* error_buffer) {
+                     long timeout_ms, curl_slist* headers, Transfer& transfer, char* error_buffer) {
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
@@ -287,8 +286,7 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
   if (code != CURLE_OK && !transfer.head_complete) {
     if (transfer.head_too_large) {
-      return base::fail("the answer's headers are larger than " +
-                        base::size_text(kMaxAnswerHead));
+      return base::fail("the answer's headers are larger than " + base::size_text(kMaxAnswerHead));
     }
     return base::fail(describe(code, error_buffer.data()));
   }

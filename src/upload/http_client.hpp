@@ -64,8 +64,7 @@ class HttpClient {
  public:
   // Fails when libcurl cannot be started, lacks TLS, or the user agent cannot be sent as a header.
   // A time-out below 1 ms counts as 1 ms.
-  static base::Result<HttpClient> create(std::string user_agent,
-                                         std::chrono::milliseconds timeout,
+  static base::Result<HttpClient> create(std::string user_agent, std::chrono::milliseconds timeout,
                                          std::size_t max_body = kMaxAnswerBody);
 
   HttpClient(HttpClient&&) noexcept = default;

@@ -98,9 +98,9 @@ class QueueScanner {
     const std::size_t old_size = buffer_.size();
     // A small queue costs a small window; one more byte than is left shows the end, and a
     // file that grew since it was opened is read on in pages.
-    const std::uint64_t left =
-        file_ != nullptr ? file_->size_at_open() - std::min(file_->size_at_open(), read_)
-                         : memory_.size();
+    const std::uint64_t left = file_ != nullptr
+                                   ? file_->size_at_open() - std::min(file_->size_at_open(), read_)
+                                   : memory_.size();
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(left + 1, 4096)));
     buffer_.reserve(old_size + want + json::kReadPadding);
@@ -202,8 +202,7 @@ class QueueScanner {
       for (;;) {
         if (i >= buffer_.size() && !fill()) break;  // a number may end the input
         const char c = buffer_[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' ||
-            c == ']')
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' || c == ']')
           break;
         ++i;
       }

@@ -17,8 +17,8 @@ namespace upload {
 
 // One batch waiting to be sent.
 struct Queued {
-  std::string addon;       // the saved-variables table's addon text, "" when it had none
-  json::JsonValue batch;   // keys sorted (as JsonValue objects always are outside the readers)
+  std::string addon;      // the saved-variables table's addon text, "" when it had none
+  json::JsonValue batch;  // keys sorted (as JsonValue objects always are outside the readers)
 
   bool operator==(const Queued&) const = default;
 };

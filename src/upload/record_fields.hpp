@@ -135,8 +135,7 @@ template <class T>
 base::Result<T> load_record_file(const std::filesystem::path& path, std::uint64_t limit,
                                  T (*parse)(std::string_view bytes)) {
   T record;
-  auto read =
-      read_record_file(path, limit, [&](std::string_view bytes) { record = parse(bytes); });
+  auto read = read_record_file(path, limit, [&](std::string_view bytes) { record = parse(bytes); });
   if (!read) return base::fail(read.error());
   return record;
 }

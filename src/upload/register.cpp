@@ -57,8 +57,8 @@ base::Result<void> register_install(Config& config, HttpClient& client, SaveLog&
   if (const auto why = unusable_token(token.as_string()))
     return base::fail("register: unusable answer: " + std::string(*why));
   const json::JsonView install = parsed->find("install");
-  config.install = install.is_string() ? std::optional<std::string>(install.as_string())
-                                       : std::nullopt;
+  config.install =
+      install.is_string() ? std::optional<std::string>(install.as_string()) : std::nullopt;
   config.token = token.as_string();
   // The new token stays in memory even when the file cannot be written; the log says so.
   save_config(config, saves);

@@ -137,9 +137,8 @@ WrittenBody cut_body(const RequestDraft& draft, const WrittenBody& parent, std::
 }
 
 UploadRequest to_request(RequestDraft draft, std::string body, std::uint64_t json_len) {
-  return UploadRequest{std::move(draft.addon),       std::move(draft.ids),
-                       std::move(draft.batches),     std::move(draft.auctionator),
-                       std::move(body),              json_len};
+  return UploadRequest{std::move(draft.addon),       std::move(draft.ids), std::move(draft.batches),
+                       std::move(draft.auctionator), std::move(body),      json_len};
 }
 
 }  // namespace

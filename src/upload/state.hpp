@@ -35,8 +35,8 @@ struct State {
   KindCounts totals;
   KindCounts last_counts;
   std::uint64_t batches_sent = 0;
-  std::optional<std::string> auctionator_sent;          // hex SHA-256 of the Auctionator data
-  std::map<std::string, std::string> hotfix_sent;      // cache label -> hex SHA-256
+  std::optional<std::string> auctionator_sent;     // hex SHA-256 of the Auctionator data
+  std::map<std::string, std::string> hotfix_sent;  // cache label -> hex SHA-256
   std::optional<std::int64_t> hotfix_last;
   std::optional<std::string> hotfix_message;
   std::optional<std::int64_t> hotfix_retry_at;

@@ -156,11 +156,9 @@ std::vector<std::filesystem::path> write_uploaded_lua(Engine& engine, std::int64
 
   // Ids are forgotten only on knowledge of what the files hold: while a listed file has not
   // been read (its read failed, for want of memory say), its ids are unknown.
-  const bool every_file_read =
-      std::all_of(engine.account_files.begin(), engine.account_files.end(),
-                  [&](const game::AccountFile& file) {
-                    return engine.file_snapshots.contains(file.path);
-                  });
+  const bool every_file_read = std::all_of(
+      engine.account_files.begin(), engine.account_files.end(),
+      [&](const game::AccountFile& file) { return engine.file_snapshots.contains(file.path); });
   if (every_file_read) prune(engine.state, now, held);
   std::set<std::string> uploaded;
   for (const auto& [id, at] : engine.state.uploaded) uploaded.insert(id);

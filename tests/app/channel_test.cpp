@@ -32,10 +32,15 @@ TEST(WorkerChannel, TagsFollowTheDeclaredOrder) {
 
 TEST(WorkerChannel, DeliversEveryVariantWithItsPayloadInSendingOrder) {
   auto [tx, rx] = make_worker_channel();
-  const std::vector<WorkerMessage> sent = {
-      FileChanged{},           UploadNow{},          SetGameDir{"/games/World of Warcraft"},
-      SetGameDir{std::nullopt}, SetFlavor{"_classic_"}, SetAuctionator{true},
-      SetSendHotfix{false},    SetPaused{true},      Refresh{}};
+  const std::vector<WorkerMessage> sent = {FileChanged{},
+                                           UploadNow{},
+                                           SetGameDir{"/games/World of Warcraft"},
+                                           SetGameDir{std::nullopt},
+                                           SetFlavor{"_classic_"},
+                                           SetAuctionator{true},
+                                           SetSendHotfix{false},
+                                           SetPaused{true},
+                                           Refresh{}};
   for (const auto& m : sent) ASSERT_TRUE(tx.send(m));
   for (const auto& m : sent) {
     WorkerMessage got = expect_message(rx);

@@ -46,8 +46,8 @@ namespace fs = std::filesystem;
 using testing_support::ChildResult;
 using testing_support::FakeAnswer;
 using testing_support::FakeSite;
-using testing_support::TempDir;
 using testing_support::read_file;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 // TEST_DATA_DIR is <source>/tests/app/data.
@@ -277,10 +277,8 @@ void write_records(World& world, const std::string& file, const std::string& fil
     if (name == "config.json")
       return R"({"game_dir": "game", "install": "i-1", "token": "t-1", "pad": )" + pad + "}";
     if (name == "state.json")
-      return R"({"uploaded": {"1700000000-1": 1700000100}, "batches_sent": 1, "pad": )" + pad +
-             "}";
-    return R"({"batches": {"1700000000-2": {"addon": "VZ 1.0", "batch": {"loot": )" + pad +
-           "}}}}";
+      return R"({"uploaded": {"1700000000-1": 1700000100}, "batches_sent": 1, "pad": )" + pad + "}";
+    return R"({"batches": {"1700000000-2": {"addon": "VZ 1.0", "batch": {"loot": )" + pad + "}}}}";
   };
   world.add_flavor("_retail_");
   world.add_saved_variables("_retail_", "A",
@@ -456,8 +454,7 @@ TEST(OncePass, AListingThatFailsEndsThePassWithItsErrorAndForgetsNothing) {
   struct Case {
     const char* name;
     std::string folder;  // relative to the world's root, as the pass shows it
-  } cases[] = {{"the game folder", "game"},
-               {"an account folder", "game/_retail_/WTF/Account"}};
+  } cases[] = {{"the game folder", "game"}, {"an account folder", "game/_retail_/WTF/Account"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
@@ -468,20 +465,20 @@ TEST(OncePass, AListingThatFailsEndsThePassWithItsErrorAndForgetsNothing) {
     write_file(world.qn() / "state.json", R"({"uploaded": {"1600000000-1": 1600000100}})");
     const Tree before = tree_of(world.root());
     const fs::path failing = world.root() / c.folder;
-    const auto [code, out] = run_in_child(
-        world,
-        [&](const std::function<std::string()>& body) {
-          return testing_support::in_child([] { return true; },
-                                           [&] {
-                                             testing_support::ListingFails no_memory(failing,
-                                                                                     ENOMEM);
-                                             return body();
-                                           });
-        },
-        {"--once", "--send", "--game", "game"});
+    const auto [code, out] =
+        run_in_child(world,
+                     [&](const std::function<std::string()>& body) {
+                       return testing_support::in_child([] { return true; },
+                                                        [&] {
+                                                          testing_support::ListingFails no_memory(
+                                                              failing, ENOMEM);
+                                                          return body();
+                                                        });
+                     },
+                     {"--once", "--send", "--game", "game"});
     EXPECT_EQ(code, "exit 1");
-    EXPECT_EQ(out, version_line(world.site()) + c.folder +
-                       ": Cannot allocate memory (os error 12)\n");
+    EXPECT_EQ(out,
+              version_line(world.site()) + c.folder + ": Cannot allocate memory (os error 12)\n");
     EXPECT_TRUE(tree_of(world.root()) == before) << "a file was written";
     EXPECT_TRUE(world.fake_site().requests().empty());
   }
@@ -500,16 +497,16 @@ TEST(OncePass, WhereTheFileSystemKeepsNoLocksThePassSavesWhatItReports) {
                             saved_variables("\t\t[\"1700000000-1\"] = { loot = { 1 } },\n"));
   world.fake_site().answer("/api/addon/register", {200, {}, R"({"install":"i-1","token":"t-1"})"});
   world.fake_site().answer("/api/addon/upload", {200, {}, R"({"stored":["1700000000-1"]})"});
-  const auto [code, out] = run_in_child(
-      world,
-      [](const std::function<std::string()>& body) {
-        return testing_support::in_child([] { return true; },
-                                         [&] {
-                                           testing_support::FlockFails no_locks(ENOLCK);
-                                           return body();
-                                         });
-      },
-      {"--once", "--send", "--game", "game"});
+  const auto [code, out] = run_in_child(world,
+                                        [](const std::function<std::string()>& body) {
+                                          return testing_support::in_child(
+                                              [] { return true; },
+                                              [&] {
+                                                testing_support::FlockFails no_locks(ENOLCK);
+                                                return body();
+                                              });
+                                        },
+                                        {"--once", "--send", "--game", "game"});
   EXPECT_EQ(code, "exit 0");
   EXPECT_NE(out.find("Sent 1 batch (1 request(s)"), std::string::npos) << out;
   EXPECT_EQ(upload::load_config(world.qn())->token, "t-1");
@@ -621,9 +618,8 @@ TEST(OncePass, UnderAnyMemoryLimitThePassEndsCleanlyAndLosesNothing) {
   stored += "\"1650000000-1\"";
   world.add_saved_variables("_retail_", "A", saved_variables(batches));
   world.fake_site().answer_always("/api/addon/upload", {200, {}, R"({"stored":[)" + stored + "]}"});
-  const std::vector<std::string> env = {"HOME=" + world.home().string(),
-                                        "QN_HOME=" + world.qn().string(),
-                                        "QN_SITE=" + world.site()};
+  const std::vector<std::string> env = {
+      "HOME=" + world.home().string(), "QN_HOME=" + world.qn().string(), "QN_SITE=" + world.site()};
   for (int mib = 20; mib <= 72; ++mib) {
     const std::string row = std::to_string(mib) + " MiB";
     fs::remove_all(world.qn());
@@ -651,8 +647,8 @@ TEST(OncePass, UnderAnyMemoryLimitThePassEndsCleanlyAndLosesNothing) {
     if (r.exit_code == -1 && r.out.empty() &&
         r.err.find("terminate called without an active exception") != std::string::npos)
       continue;
-    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1)
-        << row << ": exit " << r.exit_code << "\n" << r.out << r.err;
+    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << row << ": exit " << r.exit_code << "\n"
+                                                      << r.out << r.err;
 
     for (const auto& request : world.fake_site().requests("/api/addon/upload"))
       EXPECT_TRUE(request.inflated && !request.inflated->empty()) << row << ": an empty body";
@@ -746,7 +742,7 @@ TEST(OncePass, ReportsOfSmallInstallations) {
        "  1700000000-2 (addon VZ 1.0): kills 2\n" +
            request_line("1 batch(es)", request_body("batch_too_big_request.json")) +
            "  1700000000-1 is too big to send\n"
-       "Dry run: nothing was sent. Add --send to send it to SITE/api/addon/upload.\n"},
+           "Dry run: nothing was sent. Add --send to send it to SITE/api/addon/upload.\n"},
   };
   for (const auto& c : cases) {
     World world;
@@ -904,7 +900,10 @@ TEST(OncePass, OutsideTextsShowTheirControlCharactersEscaped) {
       {"a forged line", "\r\nFAKE LINE", "\\u{d}\\u{a}FAKE LINE"},
       {"clear screen", "\x1b[2J", "\\u{1b}[2J"},
       {"window title", "\x1b]0;x\x07", "\\u{1b}]0;x\\u{7}"},
-      {"C1 CSI", "\xc2\x9b" "2J", "\\u{9b}2J"},
+      {"C1 CSI",
+       "\xc2\x9b"
+       "2J",
+       "\\u{9b}2J"},
       {"DEL", "a\x7f", "a\\u{7f}"},
       // Texts without control characters print exactly as they are, backslashes included.
       {"plain", "\xc3\xa9t\xc3\xa9 \\u{1b} \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \\u{1b} \xe2\x82\xac"},
@@ -942,18 +941,20 @@ TEST(OncePass, OutsideTextsShowTheirControlCharactersEscaped) {
     EXPECT_EQ(r.out,
               version_line(shown_site) + "Game folder: g" + c.shown + "\n  " + shown_flavor +
                   " [main]: addon installed v" + without(c.shown, "\\u{a}") + "v, data p" +
-                  c.shown + "p\n" +
-                  "Reading " + saved_variables + "\n" +
-                  "Reading " + saved_variables + "\n" +
-                  "  error: " + saved_variables + ": Lua parse error at byte 21: unfinished table\n"
+                  c.shown + "p\n" + "Reading " + saved_variables + "\n" + "Reading " +
+                  saved_variables + "\n" + "  error: " + saved_variables +
+                  ": Lua parse error at byte 21: unfinished table\n"
                   "1 batch(es) waiting (1 new from the files), 0 sent before, 0 refused before\n"
-                  "  1700000000-1" + c.shown + " (addon VZ " + c.shown + "): kills 1\n" +
+                  "  1700000000-1" +
+                  c.shown + " (addon VZ " + c.shown + "): kills 1\n" +
                   request_line("1 batch(es)", body) +
                   "Dry run: nothing was sent. Add --send to send it to " + shown_site +
                   "/api/addon/upload.\n"
-                  "Item cache " + shown_flavor + "/enUS: " + shown_flavor_dir +
+                  "Item cache " +
+                  shown_flavor + "/enUS: " + shown_flavor_dir +
                   "/Cache/ADB/enUS/DBCache.bin\n"
-                  "  not sent: " + shown_flavor + "/enUS: not a DBCache.bin\n")
+                  "  not sent: " +
+                  shown_flavor + "/enUS: not a DBCache.bin\n")
         << c.name;
     EXPECT_EQ(r.exit_code, 0) << c.name;
     EXPECT_TRUE(world.fake_site().requests().empty()) << c.name;
@@ -1173,10 +1174,11 @@ TEST(OncePass, AStoredTokenThatCannotBeUsedIsReplacedByANewRegistration) {
 // refused before; and it sends the rest. A later pass counts it as refused before.
 TEST(OncePass, SendRefusesABatchTooBigForAnyRequestAsItIsReadAndCountsItAsItsOwn) {
   const std::string big = "{ [\"tooltips\"] = \"" + std::string(8'000'000, 't') + "\" }";
-  const std::string head = "Game folder: game\n"
-                           "  _retail_ [main]: addon installed ?\n"
-                           "Reading game/_retail_/WTF/Account/<account>/SavedVariables/"
-                           "VoviredaZazode.lua\n";
+  const std::string head =
+      "Game folder: game\n"
+      "  _retail_ [main]: addon installed ?\n"
+      "Reading game/_retail_/WTF/Account/<account>/SavedVariables/"
+      "VoviredaZazode.lua\n";
   const std::string body = request_body("batch_too_big_request.json");
   struct Case {
     const char* name;
@@ -1204,9 +1206,9 @@ TEST(OncePass, SendRefusesABatchTooBigForAnyRequestAsItIsReadAndCountsItAsItsOwn
     world.add_flavor("_retail_");
     world.add_saved_variables(
         "_retail_", "A1",
-        saved_variables("\t\t[\"1700000000-1\"] = " + big + ",\n" +
-                        (c.with_sendable ? "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1, 2 } },\n"
-                                         : "")));
+        saved_variables(
+            "\t\t[\"1700000000-1\"] = " + big + ",\n" +
+            (c.with_sendable ? "\t\t[\"1700000000-2\"] = { [\"kills\"] = { 1, 2 } },\n" : "")));
     upload::Config start;
     start.token = "tok";
     ASSERT_TRUE(upload::save_config(start, world.qn()).ok());

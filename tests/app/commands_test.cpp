@@ -218,8 +218,7 @@ TEST_F(Commands, MissingOrIllTypedArgumentsNameTheArgumentAndTheCommand) {
 }
 
 TEST_F(Commands, NamesOtherThanTheNineAreNotHandled) {
-  for (std::string name : {"quit", "", "get_status ", "Get_status", "get_statu",
-                           "debug_logs"}) {
+  for (std::string name : {"quit", "", "get_status ", "Get_status", "get_statu", "debug_logs"}) {
     EXPECT_EQ(call(name), "") << name;
     EXPECT_FALSE(handled) << name;
   }

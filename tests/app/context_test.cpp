@@ -112,8 +112,8 @@ TEST(AppContext, ServesTheThreePageFilesWithTheirMediaTypes) {
     EXPECT_FALSE(source.empty()) << row.source;
     EXPECT_TRUE(as_text(asset->bytes) == source) << row.path << " is not " << row.source;
   }
-  for (const char* other : {"", "/", "index.html", "/INDEX.HTML", "/index.html?x", "/../main.js",
-                            "/icons/32x32.png"}) {
+  for (const char* other :
+       {"", "/", "index.html", "/INDEX.HTML", "/index.html?x", "/../main.js", "/icons/32x32.png"}) {
     EXPECT_EQ(app::find_asset(c, other), nullptr) << other;
   }
 }
@@ -123,9 +123,12 @@ TEST(AppContext, MediaTypeFollowsTheExtension) {
     const char* path;
     const char* media_type;
   } cases[] = {
-      {"/a.html", "text/html"},     {"/a.js", "text/javascript"},
-      {"/a.css", "text/css"},       {"/a.png", "application/octet-stream"},
-      {"/html", "application/octet-stream"}, {"/a.js.map", "application/octet-stream"},
+      {"/a.html", "text/html"},
+      {"/a.js", "text/javascript"},
+      {"/a.css", "text/css"},
+      {"/a.png", "application/octet-stream"},
+      {"/html", "application/octet-stream"},
+      {"/a.js.map", "application/octet-stream"},
   };
   for (const auto& row : cases)
     EXPECT_EQ(app::media_type_for(row.path), row.media_type) << row.path;
@@ -191,11 +194,8 @@ TEST(AppContext, BundleIconsExistWithTheirSizes) {
     const char* path;
     std::uint32_t edge;  // 0: not a PNG
   } cases[] = {
-      {"icons/32x32.png", 32},
-      {"icons/128x128.png", 128},
-      {"icons/128x128@2x.png", 256},
-      {"icons/icon.icns", 0},
-      {"icons/icon.ico", 0},
+      {"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256},
+      {"icons/icon.icns", 0},  {"icons/icon.ico", 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& row = cases[i];

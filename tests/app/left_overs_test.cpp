@@ -207,9 +207,9 @@ TEST(LeftOvers, WhatIsPlantedAtTheirNamesStays) {
       std::cout << "not tested without root: " << plant_name(plant) << "\n";
       continue;
     }
-    for (const std::string& name : {tmp_name("state.json", gone),
-                                    "rejected/" + tmp_name("1-1.json", gone),
-                                    std::string("hotfix/_retail__enUS.tmp")}) {
+    for (const std::string& name :
+         {tmp_name("state.json", gone), "rejected/" + tmp_name("1-1.json", gone),
+          std::string("hotfix/_retail__enUS.tmp")}) {
       TempDir root, scratch;
       ScopedEnv env("QN_HOME", (root / "qn").string());
       Planted planted(plant, root / "qn" / name, scratch.path());
@@ -247,9 +247,9 @@ TEST(LeftOvers, EachFolderLosesOnlyItsOwnFilesAndLinkedSubfoldersAreNotEntered) 
 
   EXPECT_EQ(tree(c), (std::vector<std::string>{tmp_name("1-1.json", gone),
                                                tmp_name("state.json", gone), "_retail__enUS.tmp"}));
-  EXPECT_EQ(tree(d), (std::vector<std::string>{tmp_name("1-1.json", gone),
-                                               tmp_name("config.json", gone), "_retail__enUS.tmp",
-                                               "hotfix", "rejected"}));
+  EXPECT_EQ(tree(d),
+            (std::vector<std::string>{tmp_name("1-1.json", gone), tmp_name("config.json", gone),
+                                      "_retail__enUS.tmp", "hotfix", "rejected"}));
   EXPECT_EQ(tree(root / "elsewhere").size(), 4u);
 }
 

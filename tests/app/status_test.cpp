@@ -181,12 +181,9 @@ TEST_F(BuildStatus, RetryInCountsWholeSecondsDownToZeroWhileDue) {
     std::optional<std::uint64_t> shown;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {std::chrono::milliseconds(30'000), 30},
-      {std::chrono::milliseconds(2'999), 2},
-      {std::chrono::milliseconds(999), 0},
-      {MonoClock::duration::zero(), 0},
-      {-std::chrono::seconds(5), 0},
+      {std::nullopt, std::nullopt},          {std::chrono::milliseconds(30'000), 30},
+      {std::chrono::milliseconds(2'999), 2}, {std::chrono::milliseconds(999), 0},
+      {MonoClock::duration::zero(), 0},      {-std::chrono::seconds(5), 0},
   };
   for (const auto& c : cases) {
     inputs.retry_at = c.from_now ? std::optional<MonoTime>(now + *c.from_now) : std::nullopt;

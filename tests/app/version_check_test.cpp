@@ -45,8 +45,14 @@ TEST(ParseVersion, ReadsThreeUnsignedPartsAndNothingElse) {
       {"10.20.30", Version{10, 20, 30}},
       {" 0.3.0 ", Version{0, 3, 0}},
       {"\t0.3.0\r\n", Version{0, 3, 0}},
-      {"\xC2\xA0" "0.3.0" "\xE3\x80\x80", Version{0, 3, 0}},  // no-break and ideographic space
-      {"\xE2\x80\xA8" "1.2.3" "\xC2\x85", Version{1, 2, 3}},
+      {"\xC2\xA0"
+       "0.3.0"
+       "\xE3\x80\x80",
+       Version{0, 3, 0}},  // no-break and ideographic space
+      {"\xE2\x80\xA8"
+       "1.2.3"
+       "\xC2\x85",
+       Version{1, 2, 3}},
       {"+0.+3.+0", Version{0, 3, 0}},
       {"00.03.00", Version{0, 3, 0}},
       {"0.18446744073709551615.0", Version{0, 18446744073709551615ull, 0}},

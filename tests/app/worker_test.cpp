@@ -91,7 +91,7 @@ FakeAnswer stored(const std::vector<std::string>& ids) {
 
 // One status event as the page sees it, with the clock's time when it was sent.
 struct Seen {
-  double at;  // seconds since the fixture's start
+  double at;         // seconds since the fixture's start
   std::string busy;  // "idle" for null
   json::JsonValue status;
 };
@@ -127,8 +127,8 @@ class WorkerTest : public ::testing::Test {
 
   double since_start() { return std::chrono::duration<double>(clock.now() - start_time).count(); }
   MonoTime at(double seconds) const {
-    return start_time + std::chrono::duration_cast<MonoClock::duration>(
-                            std::chrono::duration<double>(seconds));
+    return start_time +
+           std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(seconds));
   }
 
   // Records the events sent since the last call, stamped with the clock's time.
@@ -358,9 +358,12 @@ class UnreadRecordsTest : public WorkerTest {
       check(errors == json::JsonValue(json::JsonArray{expected}),
             "status errors " + json::write_compact(errors));
 
-      const WorkerMessage messages[] = {SetPaused{true},        SetFlavor{"_classic_"},
-                                        SetAuctionator{true},   SetSendHotfix{true},
-                                        SetGameDir{env.root()}, UploadNow{},
+      const WorkerMessage messages[] = {SetPaused{true},
+                                        SetFlavor{"_classic_"},
+                                        SetAuctionator{true},
+                                        SetSendHotfix{true},
+                                        SetGameDir{env.root()},
+                                        UploadNow{},
                                         Refresh{}};
       for (const WorkerMessage& message : messages) {
         const std::size_t from = seen.size();
@@ -413,8 +416,7 @@ TEST_F(UnreadRecordsTest,
 }
 
 // A folder stands at state.json's name until the user takes it away.
-TEST_F(UnreadRecordsTest,
-       ThoseThatCannotBeReadAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
+TEST_F(UnreadRecordsTest, ThoseThatCannotBeReadAreReadAgainAtTheRescanAndNothingIsSavedTillThen) {
   check({"Is a directory (os error 21)",
          [](const fs::path& path, const std::string&) { fs::create_directories(path); },
          [](const std::function<std::string(base::Result<upload::Engine>)>& rest) {
@@ -516,30 +518,32 @@ TEST_F(WorkerTest, RunningOutOfMemoryInAPassEndsItWithTheMemoryMessageAndTheWork
     state_in_memory.uploaded["1710000000-" + std::to_string(i)] = settled;
   const std::size_t saved_before = upload::load_state()->uploaded.size();
 
-  const std::string wrong = testing_support::in_child([] { return true; }, [&] {
-    std::string found;
-    const auto check = [&](bool ok, const std::string& what) {
-      if (!ok) found += what + "\n";
-    };
-    if (!testing_support::limit_memory(std::size_t{4} << 20)) return std::string("no limit");
-    clock.schedule(clock.now(), UploadNow{});
-    const bool went_on = run_turn(*worker, state.seed.rx);
-    if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
-    collect();
-    check(went_on, "the loop ended");
-    check(last_status().find("last_message")->as_string() == upload::kNoMemoryForPass,
-          "last message " + json::write_compact(last_status().find("last_message")));
-    check(upload::load_state()->uploaded.size() >= saved_before, "state.json lost ids");
+  const std::string wrong = testing_support::in_child(
+      [] { return true; },
+      [&] {
+        std::string found;
+        const auto check = [&](bool ok, const std::string& what) {
+          if (!ok) found += what + "\n";
+        };
+        if (!testing_support::limit_memory(std::size_t{4} << 20)) return std::string("no limit");
+        clock.schedule(clock.now(), UploadNow{});
+        const bool went_on = run_turn(*worker, state.seed.rx);
+        if (!testing_support::lift_memory_limit()) return std::string("the limit stays");
+        collect();
+        check(went_on, "the loop ended");
+        check(last_status().find("last_message")->as_string() == upload::kNoMemoryForPass,
+              "last message " + json::write_compact(last_status().find("last_message")));
+        check(upload::load_state()->uploaded.size() >= saved_before, "state.json lost ids");
 
-    clock.schedule(clock.now(), UploadNow{});
-    run_turn(*worker, state.seed.rx);
-    collect();
-    check(last_status().find("last_message")->as_string() == "Nothing new to send",
-          "the next pass: " + json::write_compact(last_status().find("last_message")));
-    check(upload::load_state()->uploaded.size() == saved_before + 300'000,
-          "the next pass saved no state");
-    return found;
-  });
+        clock.schedule(clock.now(), UploadNow{});
+        run_turn(*worker, state.seed.rx);
+        collect();
+        check(last_status().find("last_message")->as_string() == "Nothing new to send",
+              "the next pass: " + json::write_compact(last_status().find("last_message")));
+        check(upload::load_state()->uploaded.size() == saved_before + 300'000,
+              "the next pass saved no state");
+        return found;
+      });
   EXPECT_EQ(wrong, "");
 }
 
@@ -909,7 +913,8 @@ TEST_F(WorkerTest, TheNextPassCountsWhatTheScanRefusedAsItsOwnRefusal) {
     world.add_saved_variables(
         "_retail_", "A",
         "VoviredaZazodeDB = { addon = \"VZ\", batches = {\n"
-        "  [\"1700000000-1\"] = { tooltips = \"" + std::string(8'000'000, 't') + "\" },\n" +
+        "  [\"1700000000-1\"] = { tooltips = \"" +
+            std::string(8'000'000, 't') + "\" },\n" +
             (c.with_sendable ? "  [\"1700000000-2\"] = { loot = { 1 } },\n" : "") + "} }\n");
     site.answer(kUpload, stored({"1700000000-2"}));
     paused = c.paused;

@@ -22,7 +22,10 @@ int open_pipe_end() {
 TEST(Fd, ClosesItsDescriptorOnceWhenItGoes) {
   const int raw = open_pipe_end();
   ASSERT_GE(raw, 0);
-  { const Fd fd(raw); EXPECT_TRUE(fd.valid()); }
+  {
+    const Fd fd(raw);
+    EXPECT_TRUE(fd.valid());
+  }
   EXPECT_FALSE(is_open(raw));
 }
 

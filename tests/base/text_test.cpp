@@ -16,17 +16,25 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
       {"plain", "plain"},
       {"\xc3\xa9", "\xc3\xa9"},
       {"\xff", r},
-      {"a\x80" "b", "a" + r + "b"},
-      {"\xe2\x82", r},                     // truncated three-byte sequence: one subpart
+      {"a\x80"
+       "b",
+       "a" + r + "b"},
+      {"\xe2\x82", r},  // truncated three-byte sequence: one subpart
       {"\xe2\x82x", r + "x"},
-      {"\xf0\x9f\x98", r},                 // truncated four-byte sequence
-      {"\xed\xa0\x80", r + r + r},         // surrogate: lead alone is the maximal subpart
-      {"\xc0\xaf", r + r},                 // overlong lead is never valid
-      {"\xf4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+      {"\xf0\x9f\x98", r},                  // truncated four-byte sequence
+      {"\xed\xa0\x80", r + r + r},          // surrogate: lead alone is the maximal subpart
+      {"\xc0\xaf", r + r},                  // overlong lead is never valid
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       // Long ASCII runs around the invalid bytes (read eight bytes at a time).
-      {"0123456789abcdef\xe2\x82" "0123456789", "0123456789abcdef" + r + "0123456789"},
-      {"01234567\xc3\xa9" "89abcdefghijklmn\xff", "01234567\xc3\xa9" "89abcdefghijklmn" + r},
+      {"0123456789abcdef\xe2\x82"
+       "0123456789",
+       "0123456789abcdef" + r + "0123456789"},
+      {"01234567\xc3\xa9"
+       "89abcdefghijklmn\xff",
+       "01234567\xc3\xa9"
+       "89abcdefghijklmn" +
+           r},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
@@ -42,7 +50,7 @@ TEST(WhiteSpaceTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"a", "a", "a", "a"},
       {" \t\r\n\v\f", "", "", ""},
       {" a b ", "a b", "a b ", " a b"},
-      {"\xc2\xa0x\xc2\x85", "x", "x\xc2\x85", "\xc2\xa0x"},            // U+00A0, U+0085
+      {"\xc2\xa0x\xc2\x85", "x", "x\xc2\x85", "\xc2\xa0x"},                  // U+00A0, U+0085
       {"\xe3\x80\x80x\xe2\x80\xa8", "x", "x\xe2\x80\xa8", "\xe3\x80\x80x"},  // U+3000, U+2028
       {"\xe2\x80\x8ax\xe1\x9a\x80", "x", "x\xe1\x9a\x80", "\xe2\x80\x8ax"},  // U+200A, U+1680
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is no space
@@ -82,8 +90,8 @@ TEST(EqualIgnoreAsciiCase, FoldsAsciiLettersOnly) {
       {"Account", "aCCOUNT", true},
       {"Retry-After", "retry-after", true},
       {"WTF", "WTFx", false},
-      {"[", "{", false},                          // 0x5B and 0x7B differ by the case bit only
-      {"\xc3\x89", "\xc3\xa9", false},            // É and é: no Unicode folding
+      {"[", "{", false},                // 0x5B and 0x7B differ by the case bit only
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: no Unicode folding
       {std::string("a\0b", 3), std::string("A\0B", 3), true},
       {std::string("a\0b", 3), std::string("A\0C", 3), false},
   };
@@ -107,12 +115,18 @@ TEST(EscapeControls, NamesEveryControlCharacterAndLeavesOtherTextAlone) {
       {"a forged line", "1\r\nFAKE LINE", "1\\u{d}\\u{a}FAKE LINE"},
       {"clear screen", "\x1b[2J", "\\u{1b}[2J"},
       {"window title", "\x1b]0;x\x07", "\\u{1b}]0;x\\u{7}"},
-      {"C1 CSI", "\xc2\x9b" "2J", "\\u{9b}2J"},
+      {"C1 CSI",
+       "\xc2\x9b"
+       "2J",
+       "\\u{9b}2J"},
       {"C1 bounds", "\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}"},
       {"C0 bounds and DEL", std::string("\0\x1f\x20\x7e\x7f", 5), "\\u{0}\\u{1f} ~\\u{7f}"},
       {"tab", "a\tb", "a\\u{9}b"},
       // A lone 0x9B is not a C1 control in UTF-8; some terminals would still take it as CSI.
-      {"not UTF-8", "\x9b" "2J\xc2", r + "2J" + r},
+      {"not UTF-8",
+       "\x9b"
+       "2J\xc2",
+       r + "2J" + r},
       {"cut sequence before a control", "\xc2\x1b", r + "\\u{1b}"},
   };
   for (const auto& c : cases) {

@@ -87,8 +87,7 @@ class StrictCbor {
     const bool indefinite = info == 31;
     switch (major) {
       case 0:
-      case 1:
-        return !indefinite;
+      case 1: return !indefinite;
       case 2:
       case 3:
         if (!indefinite) return skip(n);

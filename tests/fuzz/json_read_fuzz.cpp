@@ -136,8 +136,9 @@ class StrictJson {
     if (!more()) return false;
     const unsigned char c = peek();
     ++at_;
-    if (c != 'u') return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
-                         c == 'r' || c == 't';
+    if (c != 'u')
+      return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+             c == 't';
     unsigned code = 0;
     if (!hex4(code)) return false;
     if (code >= 0xDC00 && code <= 0xDFFF) return false;

@@ -215,18 +215,33 @@ TEST(Auctionator, ReadsTheBytesOfEveryEscapeTheGameWrites) {
 
 TEST(Auctionator, SkipsCborThatIsBrokenOrUnbounded) {
   // One item of day 100 at price 5, keyed "i", in CBOR.
-  const std::string item = "\xa1\x41" "h\xa1\x43" "100\x05";
-  const std::string good = "\xa1\x41" "i" + item;
+  const std::string item =
+      "\xa1\x41"
+      "h\xa1\x43"
+      "100\x05";
+  const std::string good =
+      "\xa1\x41"
+      "i" +
+      item;
   std::string deep;  // 257 maps, each the "i" of the one around it
-  for (int i = 0; i < 256; ++i) deep += "\xa1\x41" "i";
+  for (int i = 0; i < 256; ++i)
+    deep +=
+        "\xa1\x41"
+        "i";
   deep += "\xa0";
   const std::pair<std::string, std::string> broken[] = {
       {"cut", good.substr(0, good.size() - 1)},
       {"trailing", good + std::string(1, '\0')},
       {"too deep", deep},
-      {"claims 2^64 items", "\xbb\xff\xff\xff\xff\xff\xff\xff\xff\x41" "i" + item},
+      {"claims 2^64 items",
+       "\xbb\xff\xff\xff\xff\xff\xff\xff\xff\x41"
+       "i" +
+           item},
       {"claims a string of 2^64 bytes", "\xa1\x5b\xff\xff\xff\xff\xff\xff\xff\xff" + item},
-      {"a tag", "\xa1\x41" "i\xc0" + item},
+      {"a tag",
+       "\xa1\x41"
+       "i\xc0" +
+           item},
   };
   std::string realms = "[\"Good\"] = " + game_string(good) + ",\n";
   std::string items;

@@ -201,8 +201,9 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeStayInTheirPlaceAndBrokenOnesAreRefuse
 
 TEST(JsonRead, RefusesWhatIsNotOneCleanDocument) {
   const char* bad[] = {
-      "", "   ", "{} x", "[1] [2]", "{\"a\":1,}", "\"\xff\"", "\"\\ud800\"", "\"\\udc00x\"", "nul",
-      "{\"a\" 1}", "[1,]", "01", "\"a\nb\"",
+      "",         "   ",         "{} x",         "[1] [2]", "{\"a\":1,}",
+      "\"\xff\"", "\"\\ud800\"", "\"\\udc00x\"", "nul",     "{\"a\" 1}",
+      "[1,]",     "01",          "\"a\nb\"",
   };
   for (const char* text : bad) EXPECT_FALSE(read_json(text).ok()) << text;
   EXPECT_TRUE(read_json(" \t\r\n{} \n").ok());
@@ -268,8 +269,19 @@ TEST(JsonValue, EqualityIsByKind) {
 
 TEST(JsonWrite, CompactLengthIsTheLengthOfTheWrittenTextAndItsBoundNeverLess) {
   const char* documents[] = {
-      "{}", "[]", "[[],{},[{}]]", "null", "true", "false", "-0.0", "1e300", "0.1", "-17",
-      "18446744073709551615", "-9223372036854775808", "[0,9,10,99,100,-1,-9,-10,1e400]",
+      "{}",
+      "[]",
+      "[[],{},[{}]]",
+      "null",
+      "true",
+      "false",
+      "-0.0",
+      "1e300",
+      "0.1",
+      "-17",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "[0,9,10,99,100,-1,-9,-10,1e400]",
       R"({"a":{"b":[1,2.5,"x\"y",null,false]},"\u00e9\u0001\t":""})",
       R"({"quote\"key":"line\nbreak","k":[[[["deep"]]]],"z":{"":{}},"\u007f":"\u2028"})",
       R"(["\b\f\r\u0000\u001f\\/", "1234567", "12345678"])",

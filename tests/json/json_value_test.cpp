@@ -163,8 +163,7 @@ TEST(JsonValue, EqualityIsTheSameInEveryKeyOrderATreeKeeps) {
         EXPECT_EQ(*a == *b, c.equal) << row;
         EXPECT_EQ(*b == *a, c.equal) << row;
         // A part compares as its copy, which is sorted, does.
-        EXPECT_EQ(a->find("a") == b->find("a"),
-                  JsonValue(a->find("a")) == JsonValue(b->find("a")))
+        EXPECT_EQ(a->find("a") == b->find("a"), JsonValue(a->find("a")) == JsonValue(b->find("a")))
             << row;
       }
     }

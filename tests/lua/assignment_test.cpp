@@ -102,7 +102,10 @@ TEST(LuaQuote, EscapesWhatAShortStringCannotHold) {
       {"\x01", R"("\001")"},
       {"\x1b[0m", R"("\027[0m")"},
       {"\x7f", R"("\127")"},
-      {std::string_view("\0" "1", 2), R"("\0001")"},
+      {std::string_view("\0"
+                        "1",
+                        2),
+       R"("\0001")"},
       {"'single'", R"("'single'")"},
       {"\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e\""},
   };
@@ -129,9 +132,30 @@ TEST(LuaQuote, ReadsBackToTheSameText) {
   }
   // Generated texts from the characters that matter, non-ASCII included.
   const std::string_view pieces[] = {
-      "\t", "\n", "\r", "\r\n", "\"", "'", "\\", "\\z", "\\u{41}", "\x01", "\x1f", "\x7f",
-      std::string_view("\0", 1), "0", "7", "a", " ", "[[", "]]", "--", "\xc3\xa9",
-      "\xe2\x82\xac", "\xf0\x9d\x84\x9e", "\xef\xbf\xbd",
+      "\t",
+      "\n",
+      "\r",
+      "\r\n",
+      "\"",
+      "'",
+      "\\",
+      "\\z",
+      "\\u{41}",
+      "\x01",
+      "\x1f",
+      "\x7f",
+      std::string_view("\0", 1),
+      "0",
+      "7",
+      "a",
+      " ",
+      "[[",
+      "]]",
+      "--",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9d\x84\x9e",
+      "\xef\xbf\xbd",
   };
   std::mt19937 random(20240601);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);

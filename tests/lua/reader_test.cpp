@@ -197,8 +197,8 @@ TEST(LuaReader, ReadsNumbersIntoTheirKinds) {
 }
 
 TEST(LuaReader, NumbersBeyondTheDoubleRangeReadAsTheJsonReaderReadsThem) {
-  const char* numbers[] = {"1e999", "-1e999", "0.1e400", "1E+400", "1e-999", "-1e-999",
-                           "2.5", "-3"};
+  const char* numbers[] = {"1e999",  "-1e999",  "0.1e400", "1E+400",
+                           "1e-999", "-1e-999", "2.5",     "-3"};
   std::vector<std::string> texts(std::begin(numbers), std::end(numbers));
   texts.push_back(std::string("1").append(400, '0'));
   texts.push_back(std::string("-1").append(400, '0'));
@@ -288,13 +288,21 @@ TEST(LuaReader, ReadsEveryStringEscape) {
       {"\"line\nfeed\rreturn\"", R"("line\nfeed\rreturn")"},
       {"\"\xe2\x82\"", "\"\xef\xbf\xbd\""},
       {"\"\xff\xfe\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"\"\xe2\x82\\x41\"", "\"\xef\xbf\xbd" "A\""},
+      {"\"\xe2\x82\\x41\"",
+       "\"\xef\xbf\xbd"
+       "A\""},
       {"\"\\xE2\\x82\\xAC\"", "\"\xe2\x82\xac\""},
       {"\"\xc3\\xA9\"", "\"\xc3\xa9\""},
       {"'a' 'b'", R"("a")", 3},
       // Strings longer than a machine word, with the byte that matters at each place in it.
-      {"\"0123456789\xff" "0123456789\"", "\"0123456789\xef\xbf\xbd" "0123456789\""},
-      {"\"\xff" "0123456789abcdef\\n\"", "\"\xef\xbf\xbd" "0123456789abcdef\\n\""},
+      {"\"0123456789\xff"
+       "0123456789\"",
+       "\"0123456789\xef\xbf\xbd"
+       "0123456789\""},
+      {"\"\xff"
+       "0123456789abcdef\\n\"",
+       "\"\xef\xbf\xbd"
+       "0123456789abcdef\\n\""},
       {"\"abcdefgh\xe2\x82\" \"", "\"abcdefgh\xef\xbf\xbd\"", 12},
       {"'01234567\"89abcdef'", R"("01234567\"89abcdef")"},
       {R"("0123456\"89abcdef")", R"("0123456\"89abcdef")"},
@@ -317,13 +325,18 @@ TEST(LuaReader, ReadsStringValuesAsTheirBytesWhenAsked) {
   } cases[] = {
       {R"("a\000b\n\r\"\\")", "a\0b\n\r\"\\"s},
       {"\"\xff\xc3\x80\xa0\"", "\xff\xc3\x80\xa0"},
-      {R"("\xff\255\u{e9}\x41")", "\xff\xff\xc3\xa9" "A"},
+      {R"("\xff\255\u{e9}\x41")",
+       "\xff\xff\xc3\xa9"
+       "A"},
       {"\"\xc3\\xa9\"", "\xc3\xa9"},
       {"\"\\\xff\\\xc3\"", "\xff\xc3"},
       {"\"\xe2\x82\\n\"", "\xe2\x82\n"},
       {"'\xff\"'", "\xff\""},
       {"[==[\xff\0]]]==]"s, "\xff\0]]"s},
-      {"\"0123456789\xff" "0123456789\"", "0123456789\xff" "0123456789"},
+      {"\"0123456789\xff"
+       "0123456789\"",
+       "0123456789\xff"
+       "0123456789"},
   };
   for (const Case& c : cases) {
     const ReadResult result = read_bytes(c.input);
@@ -338,16 +351,9 @@ TEST(LuaReader, ReadsStringValuesAsTheirBytesWhenAsked) {
 // 0x80 or more meets bytes that are not UTF-8.
 TEST(LuaReader, GivesKeysReadAsBytesTheTextThatReadingTheTextGives) {
   const std::string_view keys[] = {
-      "[\"\xff\"]",
-      "[\"a\xff\\n\"]",
-      "[\"\\\xff\"]",
-      "[\"\\\xf0\x9f\x98x\"]",
+      "[\"\xff\"]",      "[\"a\xff\\n\"]",  "[\"\\\xff\"]",       "[\"\\\xf0\x9f\x98x\"]",
       "[\"\\xc3\xa9\"]",  // escaped and raw bytes that are UTF-8 only together
-      "[\"\xc3\\xa9\"]",
-      "['\xe2\x82\\'']",
-      "[ [=[\xff\xfe]=] ]",
-      "[\"\xc3\xa9\\u{e9}\"]",
-      "plain",
+      "[\"\xc3\\xa9\"]", "['\xe2\x82\\'']", "[ [=[\xff\xfe]=] ]", "[\"\xc3\xa9\\u{e9}\"]", "plain",
   };
   for (const std::string_view key : keys) {
     std::string text = "{";
@@ -430,12 +436,9 @@ TEST(LuaReader, ReadsLongBracketsAndComments) {
   expect_values(std::begin(cases), std::end(cases));
 
   const ErrorCase errors[] = {
-      {"--[=[ x", "unfinished long bracket", 5},
-      {"--[[\nx", "unfinished long bracket", 5},
-      {"--[[\r\n", "unfinished long bracket", 6},
-      {"--[==[ ]=]", "unfinished long bracket", 6},
-      {"[=[x", "unfinished long bracket", 3},
-      {"[[x]=]", "unfinished long bracket", 2},
+      {"--[=[ x", "unfinished long bracket", 5},  {"--[[\nx", "unfinished long bracket", 5},
+      {"--[[\r\n", "unfinished long bracket", 6}, {"--[==[ ]=]", "unfinished long bracket", 6},
+      {"[=[x", "unfinished long bracket", 3},     {"[[x]=]", "unfinished long bracket", 2},
       {"{1 --[[", "unfinished long bracket", 7},
   };
   expect_errors(std::begin(errors), std::end(errors));
@@ -537,12 +540,11 @@ TEST(LuaReader, ReadsTheSampleDocument) {
   const ReadResult result = read(kDocument, &end);
   ASSERT_TRUE(std::holds_alternative<JsonValue>(result)) << describe(result);
   EXPECT_EQ(end, kDocument.size() - 1);
-  EXPECT_EQ(
-      describe(result),
-      R"({"addon":"VoviredaZazode 1.2","batches":{"1733000000-1":{"-7":null,"1":true,)"
-      R"("1e+20":null,"2.5":false,"loot":[{"chance":1.25,"count":-3,"item":31},)"
-      R"({"1":"two","2":"long\nstring","3":"a]]b","item":12345}],"true":null,)"
-      R"("zone":"Dun Morogh \"North\"\n\\ éAAend"}},"réalm":"Kel'Thuzad"})");
+  EXPECT_EQ(describe(result),
+            R"({"addon":"VoviredaZazode 1.2","batches":{"1733000000-1":{"-7":null,"1":true,)"
+            R"("1e+20":null,"2.5":false,"loot":[{"chance":1.25,"count":-3,"item":31},)"
+            R"({"1":"two","2":"long\nstring","3":"a]]b","item":12345}],"true":null,)"
+            R"("zone":"Dun Morogh \"North\"\n\\ éAAend"}},"réalm":"Kel'Thuzad"})");
 }
 
 // Every prefix and many damaged copies of a valid document give a value or a ParseError

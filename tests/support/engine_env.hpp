@@ -38,8 +38,8 @@ class EngineEnv {
   // The account's VoviredaZazode.lua with the given text.
   std::filesystem::path add_saved_variables(const std::string& flavor, const std::string& account,
                                             const std::string& text) {
-    const auto path = game() / flavor / "WTF" / "Account" / account / "SavedVariables" /
-                      "VoviredaZazode.lua";
+    const auto path =
+        game() / flavor / "WTF" / "Account" / account / "SavedVariables" / "VoviredaZazode.lua";
     write_file(path, text);
     return path;
   }

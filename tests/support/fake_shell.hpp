@@ -34,7 +34,10 @@ class FakeShell : public app::ShellPort {
   // ---- answers ----
 
   // The autostart entry's state; set_autostart changes it when it succeeds.
-  void set_autostart_state(bool enabled) { std::lock_guard l(m_); autostart_ = enabled; }
+  void set_autostart_state(bool enabled) {
+    std::lock_guard l(m_);
+    autostart_ = enabled;
+  }
   // Makes the query fail with this text (nullopt: answer the state again).
   void fail_autostart_query(std::optional<std::string> text) {
     std::lock_guard l(m_);
@@ -54,20 +57,47 @@ class FakeShell : public app::ShellPort {
     pick_answer_ = std::move(folder);
     pick_error_.reset();
   }
-  void fail_pick(std::string text) { std::lock_guard l(m_); pick_error_ = std::move(text); }
+  void fail_pick(std::string text) {
+    std::lock_guard l(m_);
+    pick_error_ = std::move(text);
+  }
 
   // ---- records ----
 
-  std::vector<Event> events() const { std::lock_guard l(m_); return events_; }
-  std::vector<std::string> tooltips() const { std::lock_guard l(m_); return tooltips_; }
-  std::vector<bool> pause_marks() const { std::lock_guard l(m_); return pause_marks_; }
-  std::vector<bool> autostart_switches() const { std::lock_guard l(m_); return switches_; }
-  std::vector<std::string> opened_urls() const { std::lock_guard l(m_); return urls_; }
-  std::vector<std::string> picker_titles() const { std::lock_guard l(m_); return titles_; }
-  std::size_t autostart_queries() const { std::lock_guard l(m_); return queries_; }
+  std::vector<Event> events() const {
+    std::lock_guard l(m_);
+    return events_;
+  }
+  std::vector<std::string> tooltips() const {
+    std::lock_guard l(m_);
+    return tooltips_;
+  }
+  std::vector<bool> pause_marks() const {
+    std::lock_guard l(m_);
+    return pause_marks_;
+  }
+  std::vector<bool> autostart_switches() const {
+    std::lock_guard l(m_);
+    return switches_;
+  }
+  std::vector<std::string> opened_urls() const {
+    std::lock_guard l(m_);
+    return urls_;
+  }
+  std::vector<std::string> picker_titles() const {
+    std::lock_guard l(m_);
+    return titles_;
+  }
+  std::size_t autostart_queries() const {
+    std::lock_guard l(m_);
+    return queries_;
+  }
   // Every call in order, one line each: "emit status {...}", "tooltip T", "pause true",
   // "autostart?", "autostart true", "open URL", "pick T", "task".
-  std::vector<std::string> calls() const { std::lock_guard l(m_); return calls_; }
+  std::vector<std::string> calls() const {
+    std::lock_guard l(m_);
+    return calls_;
+  }
 
   // Waits until at least `count` events have been sent; false when the wait ran out first.
   bool wait_for_events(std::size_t count,

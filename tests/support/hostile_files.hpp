@@ -49,10 +49,9 @@ inline const char* plant_name(Plant plant) {
   return "?";
 }
 
-inline constexpr Plant kEveryPlant[] = {Plant::LinkToVictim, Plant::DanglingLink,
-                                        Plant::Fifo,         Plant::FifoWithReader,
-                                        Plant::HardLinkToVictim, Plant::OtherUsersFile,
-                                        Plant::Folder};
+inline constexpr Plant kEveryPlant[] = {
+    Plant::LinkToVictim,     Plant::DanglingLink,   Plant::Fifo,  Plant::FifoWithReader,
+    Plant::HardLinkToVictim, Plant::OtherUsersFile, Plant::Folder};
 
 // Only root can give a file to another user.
 inline bool can_plant(Plant plant) { return plant != Plant::OtherUsersFile || ::geteuid() == 0; }

@@ -13,17 +13,17 @@ inline upload::QueueMap two_batches() {
   using json::JsonValue;
   using upload::Queued;
   upload::QueueMap queue;
-  queue["1700000000-1"] = Queued{
-      "VoviredaZazode 1.2",
-      JsonValue::object({{"npcs", JsonValue::object({{"123", JsonValue::object({
-                                                              {"name", "Hogger"},
-                                                              {"x", 0.25},
-                                                              {"y", 1e16},
-                                                          })}})},
-                         {"loot", JsonValue(json::JsonArray{JsonValue(std::uint64_t{5}),
-                                                            JsonValue(std::int64_t{-2})})},
-                         {"realm", JsonValue::empty_object()},
-                         {"auctions", JsonValue(json::JsonArray{})}})};
+  queue["1700000000-1"] =
+      Queued{"VoviredaZazode 1.2",
+             JsonValue::object({{"npcs", JsonValue::object({{"123", JsonValue::object({
+                                                                        {"name", "Hogger"},
+                                                                        {"x", 0.25},
+                                                                        {"y", 1e16},
+                                                                    })}})},
+                                {"loot", JsonValue(json::JsonArray{JsonValue(std::uint64_t{5}),
+                                                                   JsonValue(std::int64_t{-2})})},
+                                {"realm", JsonValue::empty_object()},
+                                {"auctions", JsonValue(json::JsonArray{})}})};
   queue["1700000000-2"] = Queued{"", JsonValue(nullptr)};
   return queue;
 }

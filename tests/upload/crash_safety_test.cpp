@@ -1,24 +1,24 @@
 // The program's files must never be torn: not by a kill at any moment, nor by a full disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "json/json_value.hpp"
+#include "support/temp_dir.hpp"
+#include "upload/atomic_file.hpp"
 #include "upload/queue_file.hpp"
 #include "upload/state.hpp"
-#include "upload/atomic_file.hpp"
 
 namespace upload {
 namespace {
@@ -158,8 +158,8 @@ TEST(CrashSafety, StateFileSurvivesHundredsOfKillsWhole) {
     ASSERT_TRUE(read_into(lane.folder / "state.json", bytes)) << "kill " << kill_number;
     int seen = 0;
     while (seen < 3 && bytes != documents[seen]) ++seen;
-    ASSERT_LT(seen, 3) << "kill " << kill_number << " left a torn state.json of "
-                       << bytes.size() << " bytes";
+    ASSERT_LT(seen, 3) << "kill " << kill_number << " left a torn state.json of " << bytes.size()
+                       << " bytes";
     if (seen != lane.last_seen) ++lane.changed;
     lane.last_seen = seen;
     // A killed writer leaves its temporary file; nothing reads it, so clear it away here.

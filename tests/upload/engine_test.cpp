@@ -152,10 +152,10 @@ TEST(OwnFiles, ARecordThatIsThereButCannotBeReadIsALoadErrorAndAMissingOneDefaul
   } records[] = {
       {"config.json", [](const fs::path& d) { return as_void(load_config(d)); }, kMaxConfigBytes,
        "file too large (over 1 MiB)"},
-      {"state.json", [](const fs::path& d) { return as_void(load_state(d)); },
-       base::kMaxFileBytes, "file too large (over 1 GiB)"},
-      {"queue.json", [](const fs::path& d) { return as_void(load_queue(d)); },
-       base::kMaxFileBytes, "file too large (over 1 GiB)"},
+      {"state.json", [](const fs::path& d) { return as_void(load_state(d)); }, base::kMaxFileBytes,
+       "file too large (over 1 GiB)"},
+      {"queue.json", [](const fs::path& d) { return as_void(load_queue(d)); }, base::kMaxFileBytes,
+       "file too large (over 1 GiB)"},
   };
   struct Fault {
     const char* name;
@@ -219,8 +219,7 @@ TEST(OwnFiles, ARecordThatIsThereButCannotBeReadIsALoadErrorAndAMissingOneDefaul
     return loaded.ok() ? std::string("read") : loaded.error();
   };
   const std::string expected = file.string() + ": Permission denied (os error 13)";
-  EXPECT_EQ(::geteuid() == 0 ? testing_support::as_stranger(tmp.path(), denied).value()
-                             : denied(),
+  EXPECT_EQ(::geteuid() == 0 ? testing_support::as_stranger(tmp.path(), denied).value() : denied(),
             expected);
 
   // The engine over such a record.

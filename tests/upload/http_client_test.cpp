@@ -103,8 +103,8 @@ TEST_F(HttpClientTest, SendsTheBearerTokenFirstThenTheHeadersInTheirOrder) {
   ASSERT_EQ(requests.size(), 1u);
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& [name, value] : requests[0].headers) {
-    if (name == "Authorization" || name.starts_with("Content-Type") ||
-        name == "Content-Encoding" || name.starts_with("X-QN-")) {
+    if (name == "Authorization" || name.starts_with("Content-Type") || name == "Content-Encoding" ||
+        name.starts_with("X-QN-")) {
       ours.emplace_back(name, value);
     }
   }
@@ -252,10 +252,14 @@ TEST_F(HttpClientTest, ABodyThatCannotBeReadKeepsTheStatusAndHeaders) {
     std::optional<std::chrono::milliseconds> timeout;
     const char* error_part;
   } cases[] = {
-      {"connection closed mid-body", {503, {{"Retry-After", "120"}}, std::string(100, 'b'), 0ms,
-                                      false, 10}, std::nullopt, "remaining"},
-      {"time-out mid-body", {503, {{"Retry-After", "120"}}, std::string(100, 'b'), 0ms, false, 10,
-                             3s}, 300ms, "timed out"},
+      {"connection closed mid-body",
+       {503, {{"Retry-After", "120"}}, std::string(100, 'b'), 0ms, false, 10},
+       std::nullopt,
+       "remaining"},
+      {"time-out mid-body",
+       {503, {{"Retry-After", "120"}}, std::string(100, 'b'), 0ms, false, 10, 3s},
+       300ms,
+       "timed out"},
   };
   for (const Case& c : cases) {
     site.answer("/cut", c.site_answer);
@@ -400,8 +404,8 @@ TEST(HttpClient, RefusesAnHttpsSiteWithASelfSignedCertificate) {
   ASSERT_EQ(site.served(), 1);
 
   HttpClient client = make_client();
-  auto answer = client.send(
-      HttpRequest{.url = "https://127.0.0.1:" + std::to_string(site.port()) + "/"});
+  auto answer =
+      client.send(HttpRequest{.url = "https://127.0.0.1:" + std::to_string(site.port()) + "/"});
   ASSERT_FALSE(answer.ok());
   EXPECT_THAT(answer.error(), HasSubstr("certificate"));
   EXPECT_EQ(site.served(), 1);

@@ -70,8 +70,7 @@ TEST(QueueFile, ReadingRules) {
       {R"({"batches": {"a": {"addon": "one", "batch": 1}, "a": {"addon": "two", "batch": 2}}})",
        second},
       {R"({"batches": {"a": {"batch": 2, "addon": "two", "note": []}}, "x": 0})", second},
-      {R"({"batches": {"a": {"batch": 2, "addon": "two", "note": 1e400}}, "x": -1e999})",
-       second},
+      {R"({"batches": {"a": {"batch": 2, "addon": "two", "note": 1e400}}, "x": -1e999})", second},
       {R"({"batches": {"a": {"batch": 2, "addon": 1e400}}})", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(queue_from_json(c.text), c.expected) << c.text;
@@ -89,9 +88,9 @@ TEST(QueueFile, BatchKeysEndUpSortedWithTheLaterDuplicateKept) {
 // A number beyond the double range inside a batch loses nothing else: the batch is kept, the
 // number is the infinite float it reads as, and it is written as null, as the body writer does.
 TEST(QueueFile, ABatchNumberNoDoubleHoldsIsKeptAndWrittenAsNull) {
-  auto queue = queue_from_json(
-      R"({"batches": {"a": {"addon": "x", "batch": {"big": 1e400, "n": 1}},)"
-      R"( "b": {"addon": "y", "batch": 2}}})");
+  auto queue =
+      queue_from_json(R"({"batches": {"a": {"addon": "x", "batch": {"big": 1e400, "n": 1}},)"
+                      R"( "b": {"addon": "y", "batch": 2}}})");
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_TRUE(queue["a"].batch.find("big").is_float());
   EXPECT_EQ(json::write_compact(queue["a"].batch), R"({"big":null,"n":1})");
@@ -172,13 +171,10 @@ TEST(QueueFile, NestingIsCountedFromEachEntryNotFromTheFile) {
     bool taken;
     bool whole_document_reads;
   } cases[] = {
-      {1021, 1, true, true},     // the entry at 1,022 levels, the file at 1,024
-      {1022, 1, true, false},
-      {1023, 1, true, false},    // the entry at 1,024 levels, the reader's limit
-      {1024, 1, false, false},
-      {1, 1023, true, true},
-      {1, 1024, true, false},
-      {1, 1025, false, false},
+      {1021, 1, true, true},  // the entry at 1,022 levels, the file at 1,024
+      {1022, 1, true, false},  {1023, 1, true, false},  // the entry at the reader's limit of 1,024
+      {1024, 1, false, false}, {1, 1023, true, true},
+      {1, 1024, true, false},  {1, 1025, false, false},
   };
   for (const auto& c : cases) {
     const std::string text = R"({"x": )" + nested(c.foreign_depth) +

@@ -59,8 +59,12 @@ TEST(ReadAnswer, PassesTransportFailuresOnAndKeepsTheStatusOfAnUnreadableBody) {
 
   HttpResponse lossy;
   lossy.status = 200;
-  lossy.body = "a\xff" "b";
-  EXPECT_EQ(read_answer(lossy)->body, "a\xef\xbf\xbd" "b");
+  lossy.body =
+      "a\xff"
+      "b";
+  EXPECT_EQ(read_answer(lossy)->body,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 constexpr const char* kUnusable =
@@ -91,9 +95,13 @@ TEST(RegisterInstall, KeepsTheTokenOnlyFromAGoodAnswer) {
       // Tabs and bytes beyond ASCII go into a header as they are.
       {{200, {}, R"({"token":"t\tu\u00e9"})"}, "", "t\tu\xc3\xa9", std::nullopt},
       // A token longer than any header a site takes: 431 for ever, or no memory for the header.
-      {{200, {}, token_answer(std::string(kMaxTokenBytes, 'a'))}, "",
-       std::string(kMaxTokenBytes, 'a'), std::nullopt},
-      {{201, {}, token_answer(std::string(kMaxTokenBytes + 1, 'a'))}, kTooLong, "old",
+      {{200, {}, token_answer(std::string(kMaxTokenBytes, 'a'))},
+       "",
+       std::string(kMaxTokenBytes, 'a'),
+       std::nullopt},
+      {{201, {}, token_answer(std::string(kMaxTokenBytes + 1, 'a'))},
+       kTooLong,
+       "old",
        "old-install"},
       {{200, {}, token_answer(std::string(200'000, 'a'))}, kTooLong, "old", "old-install"},
       {{200, {}, token_answer(std::string(2'000'000, 'a'))}, kTooLong, "old", "old-install"},

@@ -76,9 +76,8 @@ TEST(BuildRequests, AddsTheIdAndDropsTheRealmWithoutAuctions) {
     RequestSet set = build_requests(queue, std::nullopt);
     ASSERT_EQ(set.requests.size(), 1u) << c.batch;
     const std::string body = inflate(set.requests[0].body);
-    EXPECT_EQ(body, std::string(R"({"addon":"A","batches":[)") + c.prepared +
-                        R"(],"dedirizer":")" + std::string(base::kVersion) +
-                        R"(","v":1,"via":"dedirizer"})")
+    EXPECT_EQ(body, std::string(R"({"addon":"A","batches":[)") + c.prepared + R"(],"dedirizer":")" +
+                        std::string(base::kVersion) + R"(","v":1,"via":"dedirizer"})")
         << c.batch;
     EXPECT_EQ(set.requests[0].json_len, body.size()) << c.batch;
     EXPECT_EQ(site_batch_length("7-1", queue.at("7-1").batch), std::string_view(c.prepared).size())
@@ -149,8 +148,7 @@ TEST(EncodeDraft, JsonLimitIsInclusiveAndTooBigAloneCountsTheSameBody) {
     const char* addon;
     std::function<json::JsonValue(std::size_t)> batch;  // one whose text grows with the length
   } cases[] = {
-      {"an object that gets its id", "A",
-       [](std::size_t n) { return batch_of_length(n); }},
+      {"an object that gets its id", "A", [](std::size_t n) { return batch_of_length(n); }},
       {"an object that keeps its own id and loses its realm", "VZ \"2\"\n\u00e9",
        [](std::size_t n) {
          return json::JsonValue::object({{"id", json::JsonValue(std::int64_t{5})},

@@ -67,8 +67,9 @@ Queued entry_of_length(std::string_view id, std::size_t length) {
   constexpr std::size_t kItem = 4096;
   constexpr std::size_t kItemLine = 1 + 10 + 2 + kItem + 1;
   const std::size_t base = queue_entry_length(
-      id, Queued{"", json::JsonValue::object({{"s", json::JsonValue(json::JsonArray{
-                                                        json::JsonValue(std::string())})}})});
+      id,
+      Queued{"", json::JsonValue::object(
+                     {{"s", json::JsonValue(json::JsonArray{json::JsonValue(std::string())})}})});
   const std::size_t rest = length - base;
   json::JsonArray items(rest / kItemLine, json::JsonValue(std::string(kItem, 'x')));
   items.emplace_back(std::string(rest % kItemLine, 'x'));
@@ -365,7 +366,7 @@ TEST(Scan, ABrokenFileIsReportedAndReadAgain) {
   fs::create_symlink("/proc/self/mem", file);
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 0u);
   EXPECT_EQ(e.scan_errors, std::vector<std::string>{account_path_text(env, "_retail_") +
-                                                     ": Input/output error (os error 5)"});
+                                                    ": Input/output error (os error 5)"});
   EXPECT_EQ(e.file_snapshots[file].batch_ids, before.batch_ids);
 
   // Mended: the errors of the last scan only.
@@ -397,7 +398,7 @@ TEST(Scan, AHugeFileIsThatFilesErrorAndTheOthersAreStillRead) {
   ASSERT_EQ(e.flavors.at(0).name, "_a_");
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 1u);
   EXPECT_EQ(e.scan_errors, std::vector<std::string>{account_path_text(world.env, "_a_") +
-                                                     ": file too large (over 1 GiB)"});
+                                                    ": file too large (over 1 GiB)"});
   EXPECT_EQ(ids_of(e.queue), std::vector<std::string>{"1-1"});
   EXPECT_FALSE(e.file_snapshots.contains(world.first));
   EXPECT_TRUE(e.file_snapshots.contains(world.second));
@@ -569,9 +570,10 @@ TEST(Scan, WithoutAGameFolderStillCapsAndWritesUploadedState) {
 TEST(Scan, ACappedBatchIsQueuedAgainOnEveryRead) {
   EngineEnv env;
   env.add_flavor("_retail_");
-  const fs::path file = env.add_saved_variables(
-      "_retail_", "ACC1", saved_variables("\t\t[\"1718000000-1\"] = { [\"s\"] = \"" +
-                                          std::string(200, 'x') + "\" },\n"));
+  const fs::path file =
+      env.add_saved_variables("_retail_", "ACC1",
+                              saved_variables("\t\t[\"1718000000-1\"] = { [\"s\"] = \"" +
+                                              std::string(200, 'x') + "\" },\n"));
   Engine e = env.engine();
   e.dry_run = true;
   // A later batch fills the queue to just below the cap, so the file's batch is the one to go.
@@ -659,7 +661,9 @@ TEST(Scan, ABatchTooBigToSendAloneIsRefusedAndPushesNoOtherOut) {
       env.add_saved_variables(
           "_retail_", "ACC1",
           saved_variables("\t\t[\"1700000000-1\"] = { [\"kills\"] = { 1 } },\n"
-                          "\t\t[\"" + big_id + "\"] = { [\"s\"] = \"" + big_text + "\" },\n"
+                          "\t\t[\"" +
+                          big_id + "\"] = { [\"s\"] = \"" + big_text +
+                          "\" },\n"
                           "\t\t[\"1700000000-2\"] = { [\"loot\"] = { 2 } },\n"));
       Engine e = env.engine();
       e.dry_run = dry_run;
@@ -768,7 +772,8 @@ TEST(Scan, AnIdFoundTooBigIsNotQueuedFromALaterFile) {
     SCOPED_TRACE(dry_run ? "dry run" : "sending");
     // The second flavor's file holds 1-1 small.
     TwoFlavors world(saved_variables("\t\t[\"1-1\"] = { [\"s\"] = \"" +
-                                     std::string(8'000'000, 'x') + "\" },\n"
+                                     std::string(8'000'000, 'x') +
+                                     "\" },\n"
                                      "\t\t[\"1-2\"] = { a = 2 },\n"));
     Engine e = world.env.engine();
     e.dry_run = dry_run;
@@ -853,9 +858,11 @@ TEST(Scan, ABatchThatIsMostOfItsFileIsQueuedWhole) {
       "_retail_", "ACC1",
       "VoviredaZazodeDB = {\n addon = \"VZ\",\n batches = {\n"
       "  [\"1718000000-2\"] = { zone = \"Dornogal, the city of a long name\", n = 2 },\n"
-      "  [\"1718000000-1\"] = { loot = " + dense + ", zone = \"Azj-Kahet\" },\n"
-      "  [\"1718000000-3\"] = { \"a\", \"strings of some length\", { x = 1.5 } },\n"
-      " },\n}\n");
+      "  [\"1718000000-1\"] = { loot = " +
+          dense +
+          ", zone = \"Azj-Kahet\" },\n"
+          "  [\"1718000000-3\"] = { \"a\", \"strings of some length\", { x = 1.5 } },\n"
+          " },\n}\n");
   Engine e = env.engine();
   EXPECT_EQ(scan_saved_variables(e, false, kNow), 2u);  // the keyless table is no object
   ASSERT_EQ(e.queue.size(), 2u);

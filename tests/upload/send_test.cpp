@@ -444,8 +444,10 @@ TEST(SendQueue, SiteFaultsNeverLoseABatch) {
     const char* message_start;
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
   } faults[] = {
-      {"stall past the time-out", {{200, {}, "{}", std::chrono::milliseconds(3000)}},
-       "The site can't be reached: ", std::chrono::milliseconds(1000)},
+      {"stall past the time-out",
+       {{200, {}, "{}", std::chrono::milliseconds(3000)}},
+       "The site can't be reached: ",
+       std::chrono::milliseconds(1000)},
       {"reset", {{200, {}, "", {}, true}, {200, {}, "", {}, true}}, "The site can't be reached: "},
       {"body cut off", {{200, {}, stored_body(), {}, false, 5}}, "Sent 0 batches"},
       {"huge body", {{200, {}, std::string(100u << 20, ' ')}}, "Sent 0 batches"},

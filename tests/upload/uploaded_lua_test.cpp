@@ -48,10 +48,11 @@ TEST(UploadedLua, DatedIdForm) {
     const char* id;
     bool dated;
   } cases[] = {
-      {"123456789-1", true},   {"12345678901-123456", true}, {"12345678-1", false},
-      {"123456789012-1", false}, {"123456789-", false},       {"123456789-1234567", false},
-      {"123456789-1-2", false}, {"-1", false},                {"12345678a-1", false},
-      {"+23456789-1", false},
+      {"123456789-1", true},    {"12345678901-123456", true},
+      {"12345678-1", false},    {"123456789012-1", false},
+      {"123456789-", false},    {"123456789-1234567", false},
+      {"123456789-1-2", false}, {"-1", false},
+      {"12345678a-1", false},   {"+23456789-1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_dated_id(c.id), c.dated) << c.id;
 }
@@ -178,8 +179,7 @@ TEST(UploadedLua, AnExistingFileIsReadUpToTheLongestItsWriterWritesForTheIds) {
       std::filesystem::resize_file(path, size);
       const bool kept = size <= limit;
       EXPECT_EQ(write_uploaded_lua(e, kNow).empty(), kept) << row;
-      EXPECT_EQ(std::filesystem::file_size(path),
-                kept ? size : uploaded_lua_text(kNow, ids).size())
+      EXPECT_EQ(std::filesystem::file_size(path), kept ? size : uploaded_lua_text(kNow, ids).size())
           << row;
     }
   }
