@@ -18,8 +18,8 @@ if(NOT DEDIRIZER_SANITIZE)
   endforeach()
 endif()
 
-# The C++ files keep to .clang-format, but for the listed lines older than it
-# (scripts/check-format). Needs no history: a shallow clone is checked whole too.
+# The C++ files keep to .clang-format (scripts/check-format). Needs no history: a shallow
+# clone is checked whole too.
 if(NOT DEDIRIZER_SANITIZE)
   add_test(NAME ${DEDIRIZER_TEST_PREFIX}format.layout
            COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-format
