@@ -270,6 +270,21 @@ std::pair<std::string, std::string> run_with_little_memory(World& world, std::si
       args);
 }
 
+// The pass with no memory left for a compressor, in a child of this test.
+std::pair<std::string, std::string> run_without_a_compressor(World& world,
+                                                             const std::vector<std::string>& args) {
+  return run_in_child(
+      world,
+      [](const std::function<std::string()>& body) {
+        return testing_support::in_child([] { return true; },
+                                         [&] {
+                                           testing_support::CompressorFails no_memory(1000);
+                                           return body();
+                                         });
+      },
+      args);
+}
+
 // The records of a world whose pass would send a batch and save all three and Uploaded.lua;
 // `filler` stands in the one named `file` as a foreign value.
 void write_records(World& world, const std::string& file, const std::string& filler) {
@@ -419,16 +434,7 @@ TEST(OncePass, RunningOutOfMemoryInThePassEndsItWithTheMemoryMessage) {
     const Tree before = tree_of(world.root());
     std::vector<std::string> args = {"--once", "--game", "game"};
     if (send) args.push_back("--send");
-    const auto [code, out] = run_in_child(
-        world,
-        [](const std::function<std::string()>& body) {
-          return testing_support::in_child([] { return true; },
-                                           [&] {
-                                             testing_support::CompressorFails no_memory(1000);
-                                             return body();
-                                           });
-        },
-        args);
+    const auto [code, out] = run_without_a_compressor(world, args);
     EXPECT_EQ(code, "exit 1");
     const std::string last_line = std::string(upload::kNoMemoryForPass) + "\n";
     ASSERT_GE(out.size(), last_line.size());
@@ -1395,16 +1401,7 @@ TEST(OncePass, SendWithHotfixNamesACacheThatFailsBesideOneSentBefore) {
 
     std::string code, out;
     if (c.no_memory) {
-      std::tie(code, out) = run_in_child(
-          world,
-          [](const std::function<std::string()>& body) {
-            return testing_support::in_child([] { return true; },
-                                             [&] {
-                                               testing_support::CompressorFails no_memory(1000);
-                                               return body();
-                                             });
-          },
-          args);
+      std::tie(code, out) = run_without_a_compressor(world, args);
     } else {
       const ChildResult r = world.run(args);
       code = "exit " + std::to_string(r.exit_code);
